@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""Throughput and memory figures for meridel.scan_feed on one feed.
+
+    python3 bench/scan_bench.py FEED.zip [--reference-date YYYYMMDD --reference-time HH:MM]
+
+Prints stop_times rows per second, the inflate ratio (scan wall time over the
+time zlib needs just to inflate and CRC every member) and the memory ratio
+(peak RSS growth of a scanning process over the members' inflated size).
+"""
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import time
+import zipfile
+import zlib
+
+LOCAL_HEADER = struct.Struct("<4sHHHHHIIIHH")
+LOCAL_SIG = b"PK\x03\x04"
+MB = 1e6
+
+
+def load_raw_members(path):
+    """[(name, method, raw bytes, crc, size)] read straight from the archive.
+
+    Offsets come from the central directory; the local header is parsed only
+    for its name/extra lengths, which may differ from the central copy."""
+    out = []
+    with zipfile.ZipFile(path) as zf, open(path, "rb") as f:
+        for zi in zf.infolist():
+            if zi.is_dir():
+                continue
+            f.seek(zi.header_offset)
+            hdr = f.read(LOCAL_HEADER.size)
+            fields = LOCAL_HEADER.unpack(hdr)
+            if fields[0] != LOCAL_SIG:
+                raise SystemExit(f"{zi.filename}: bad local header signature")
+            name_len, extra_len = fields[9], fields[10]
+            f.seek(zi.header_offset + LOCAL_HEADER.size + name_len + extra_len)
+            raw = f.read(zi.compress_size)
+            out.append((zi.filename, zi.compress_type, raw, zi.CRC, zi.file_size))
+    return out
+
+
+def inflate_all(members):
+    """One zlib call per member, as a floor for what any scan must do."""
+    for name, method, raw, crc, size in members:
+        if method == zipfile.ZIP_DEFLATED:
+            data = zlib.decompress(raw, -15)
+        elif method == zipfile.ZIP_STORED:
+            data = raw
+        else:
+            continue
+        if zlib.crc32(data) != crc or len(data) != size:
+            raise SystemExit(f"{name}: CRC or size mismatch")
+        del data
+
+
+def sci(x):
+    m, e = f"{x:.2e}".split("e")
+    return f"{m}e{int(e)}"
+
+
+def timed(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t0, result
+
+
+# Runs in a fresh interpreter so the peak reflects one scan and nothing else.
+CHILD = r"""
+import json, sys
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    return None
+import meridel
+import gc; gc.collect()
+base = status("VmRSS")
+reset = True
+try:
+    # reset VmHWM so import-time transients do not count as scan peak
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+except OSError:
+    reset = False
+path, kwargs = sys.argv[1], json.loads(sys.argv[2])
+meridel.scan_feed(path, **kwargs)
+print(json.dumps({"baseline": base, "peak": status("VmHWM"), "hwm_reset": reset}))
+"""
+
+
+def measure_memory(path, kwargs):
+    proc = subprocess.run([sys.executable, "-c", CHILD, path, json.dumps(kwargs)],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit(f"memory child failed:\n{proc.stderr}")
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
+    ap.add_argument("feed")
+    ap.add_argument("--reference-date", help="YYYYMMDD")
+    ap.add_argument("--reference-time", help="HH:MM")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per side (best is kept)")
+    ap.add_argument("--no-memory", action="store_true", help="skip the child-process memory run")
+    args = ap.parse_args(argv)
+
+    try:
+        import meridel
+    except ImportError as e:
+        raise SystemExit(f"cannot import meridel ({e}); build/install it first")
+
+    kwargs = {}
+    if args.reference_date:
+        kwargs["reference_date"] = args.reference_date
+    if args.reference_time:
+        kwargs["reference_time"] = args.reference_time
+
+    path = os.path.abspath(args.feed)
+    members = load_raw_members(path)
+    inflated = sum(m[4] for m in members)
+
+    # Alternate the two sides so drift (thermal, page cache) hits both alike.
+    scan_best = inflate_best = float("inf")
+    report = None
+    for _ in range(args.repeat):
+        t, r = timed(lambda: meridel.scan_feed(path, **kwargs))
+        scan_best = min(scan_best, t)
+        report = report or r
+        t, _ = timed(lambda: inflate_all(members))
+        inflate_best = min(inflate_best, t)
+
+    rows = (report.get("row_counts") or {}).get("stop_times.txt")
+    print(f"feed: {path} ({os.path.getsize(path) / MB:.1f} MB zip, "
+          f"{len(members)} members, {inflated / MB:.1f} MB inflated)")
+    if rows is None:
+        print("stop_times rows/s: n/a (no stop_times.txt row count in report)")
+    else:
+        print(f"stop_times rows/s: {sci(rows / scan_best)} ({rows:,} rows in {scan_best:.3f} s)")
+    print(f"inflate ratio: {scan_best / inflate_best:.2f} "
+          f"(scan {scan_best:.3f} s, zlib inflate+crc {inflate_best:.3f} s, best of {args.repeat})")
+
+    if args.no_memory:
+        return 0
+    mem = measure_memory(path, kwargs)
+    over = mem["peak"] - mem["baseline"]
+    note = "" if mem["hwm_reset"] else "; peak includes import"
+    print(f"memory ratio: {over / inflated:.2f} (peak {over / MB:.1f} MB over idle "
+          f"{mem['baseline'] / MB:.1f} MB, members {inflated / MB:.1f} MB{note})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,184 @@
+#include "csv/in_place_parser.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace meridel::csv {
+
+namespace {
+
+constexpr size_t kBlock = 8192;
+// The first three bytes are read on their own (to look for a byte-order mark)
+// before the block reads start.
+constexpr size_t kPrefix = 3;
+
+size_t block_start(size_t pos) { return pos < kPrefix ? 0 : kPrefix + (pos - kPrefix) / kBlock * kBlock; }
+size_t block_end(size_t pos) { return pos < kPrefix ? kPrefix : block_start(pos) + kBlock; }
+
+bool special(unsigned char c) { return c == ',' || c == '\r' || c == '\n'; }
+
+// Finds the first ',', CR or LF at or after `r`; ORs every byte passed into `high`.
+size_t scan_unquoted(const char* d, size_t r, size_t n, unsigned char& high) {
+#if defined(__SSE2__)
+    const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    while (r + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + r));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)),
+                                   _mm_cmpeq_epi8(v, lf));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            if (hi & ((1u << k) - 1)) high |= 0x80;
+            return r + k;
+        }
+        if (hi) high |= 0x80;
+        r += 16;
+    }
+#endif
+    while (r < n) {
+        unsigned char c = static_cast<unsigned char>(d[r]);
+        if (special(c)) break;
+        high |= c;
+        ++r;
+    }
+    return r;
+}
+
+}  // namespace
+
+InPlaceParser::InPlaceParser(char* data, size_t size, size_t start, uint64_t guard)
+    : data_(data), size_(size), r_(start), w_(start), guard_(guard) {}
+
+size_t InPlaceParser::max_records(std::string_view text) {
+    size_t lf = 0, cr = 0;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
+         ++p)
+        ++lf;
+    if (lf == 0)
+        for (char c : text) cr += c == '\r';
+    return (lf ? lf : cr) + 1;
+}
+
+bool InPlaceParser::parse_record() {
+    char* d = data_;
+    const size_t n = size_;
+    // Blank lines are not records.
+    while (r_ < n && (d[r_] == '\r' || d[r_] == '\n')) {
+        if (d[r_] == '\r' || r_ == 0 || d[r_ - 1] != '\r') ++line_;
+        ++r_;
+    }
+    if (r_ >= n) return false;
+
+    const uint64_t start_line = line_;
+    const size_t begin = w_;
+    const size_t ends_from = pending_ends_.size();
+    uint64_t delimiters = 0;
+    unsigned char high = 0;
+    size_t terminator = n;
+
+    for (;;) {
+        // One field.
+        if (r_ < n && d[r_] == '"') {
+            ++r_;
+            for (;;) {
+                const char* q = static_cast<const char*>(std::memchr(d + r_, '"', n - r_));
+                size_t end = q ? static_cast<size_t>(q - d) : n;
+                for (size_t i = r_; i < end; ++i) {
+                    unsigned char c = static_cast<unsigned char>(d[i]);
+                    high |= c;
+                    if (c == '\r' || (c == '\n' && d[i - 1] != '\r')) ++line_;
+                }
+                std::memmove(d + w_, d + r_, end - r_);
+                w_ += end - r_;
+                r_ = end;
+                if (r_ >= n) break;
+                ++r_;  // closing (or first of a doubled) quote
+                if (r_ < n && d[r_] == '"') {
+                    d[w_++] = '"';
+                    ++r_;
+                    continue;
+                }
+                break;
+            }
+        }
+        // Unquoted bytes (or what follows a closing quote); quotes here are literal.
+        size_t stop = scan_unquoted(d, r_, n, high);
+        std::memmove(d + w_, d + r_, stop - r_);
+        w_ += stop - r_;
+        r_ = stop;
+        pending_ends_.push_back(w_);
+        if (r_ >= n) break;
+        char c = d[r_];
+        if (c == ',') {
+            ++r_;
+            if (++delimiters > guard_) {
+                tripped_ = true;
+                trip_pos_ = r_ - 1;
+                trip_line_ = start_line;
+                pending_ends_.resize(ends_from);
+                return false;
+            }
+            continue;
+        }
+        // CR or LF ends the record.
+        if (c == '\r' || r_ == 0 || d[r_ - 1] != '\r') ++line_;
+        terminator = r_++;
+        break;
+    }
+    queue_.push_back({begin, ends_from, pending_ends_.size() - ends_from, terminator, high >= 0x80});
+    return true;
+}
+
+bool InPlaceParser::releasable(const Queued& q) const {
+    if (at_end_ || q.terminator < kPrefix || q.terminator >= size_) return true;
+    size_t end = block_end(q.terminator);
+    if (r_ >= end) return true;
+    // A trip later in the same block needs more than `guard` bytes after it.
+    return end - q.terminator - 1 <= guard_;
+}
+
+void InPlaceParser::pop() {
+    const Queued& q = queue_[head_++];
+    begin_ = q.begin;
+    high_ = q.high;
+    ends_.assign(pending_ends_.begin() + q.ends_from, pending_ends_.begin() + q.ends_from + q.count);
+    if (head_ == queue_.size()) {
+        queue_.clear();
+        head_ = 0;
+        pending_ends_.clear();
+    }
+}
+
+InPlaceParser::Status InPlaceParser::next() {
+    for (;;) {
+        if (head_ < queue_.size()) {
+            if (tripped_ || releasable(queue_[head_])) {
+                pop();
+                return Status::Record;
+            }
+        } else if (tripped_) {
+            return Status::Tripped;
+        } else if (at_end_) {
+            return Status::End;
+        }
+        if (tripped_ || at_end_) continue;
+        if (!parse_record()) {
+            if (tripped_) {
+                // Records ending in the block whose read failed are never seen.
+                size_t cut = block_start(trip_pos_);
+                while (queue_.size() > head_ && queue_.back().terminator >= cut) {
+                    pending_ends_.resize(queue_.back().ends_from);
+                    queue_.pop_back();
+                }
+            } else {
+                at_end_ = true;
+            }
+        }
+    }
+}
+
+}  // namespace meridel::csv

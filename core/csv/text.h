@@ -1,0 +1,28 @@
+// UTF-8 handling for table values: lenient decoding and the trim predicate.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace meridel::csv {
+
+// The trim predicate: the Unicode White_Space set plus U+001C..U+001F.
+bool is_space(char32_t c);
+
+// Whether `s` is valid UTF-8.
+bool valid_utf8(std::string_view s);
+
+// Appends `s` to `out` with each maximal invalid subsequence replaced by U+FFFD.
+void decode_lossy(std::string_view s, std::string& out);
+std::string decode_lossy(std::string_view s);
+
+// Trims is_space characters from both ends of valid UTF-8 text.
+std::string_view trim(std::string_view s);
+
+// Trims only the Unicode White_Space set (argument texts, not table values).
+std::string_view trim_white_space(std::string_view s);
+
+// Whether valid UTF-8 text contains U+FFFD.
+inline bool has_replacement(std::string_view s) { return s.find("\xEF\xBF\xBD") != std::string_view::npos; }
+
+}  // namespace meridel::csv

@@ -1,0 +1,17 @@
+// Checks that close the archive scan: missing files and repeated keys.
+#pragma once
+#include <map>
+#include <string>
+#include <unordered_set>
+
+#include "notice/notice.h"
+#include "scan/limits.h"
+#include "scan/table.h"
+
+namespace meridel {
+
+void feed_level_checks(const std::map<std::string, Table>& tables, const std::unordered_set<std::string>& present,
+                       Notices& notices);
+void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limits& limits, Notices& notices);
+
+}  // namespace meridel

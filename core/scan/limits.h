@@ -1,0 +1,24 @@
+// Per-call budgets and the optional reference moment.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace meridel {
+
+struct ReferenceMoment {
+    std::chrono::year_month_day date;
+    std::optional<uint32_t> time_of_day;  // seconds since midnight
+};
+
+struct Limits {
+    uint64_t max_entry_bytes = 2147483648ull;
+    uint64_t max_total_bytes = 2147483648ull;
+    uint64_t max_rows = 20000000;
+    uint64_t max_columns = 1000;
+    uint64_t max_notices_per_file = 10000;
+    std::optional<std::chrono::year_month_day> reference_date;
+    std::optional<ReferenceMoment> reference_moment;
+};
+
+}  // namespace meridel

@@ -1,0 +1,65 @@
+// The ZIP archive reader over a bounded view: central directory (ZIP64
+// included), local headers, and bounded decompression of members.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/bytes.h"
+#include "zip/file.h"
+
+namespace meridel::zip {
+
+struct Entry {
+    std::string name;                 // decoded member name
+    uint16_t method = 0;              // compression method
+    uint16_t flags = 0;               // general-purpose flags
+    uint32_t crc32 = 0;
+    uint64_t compressed_size = 0;
+    uint64_t uncompressed_size = 0;   // as declared by the central directory
+    uint64_t local_header_offset = 0;
+    uint32_t unix_mode = 0;           // 0 when the archive carries none
+    bool encrypted() const { return flags & 1; }
+};
+
+struct ReadResult {
+    Bytes data;                       // the decompressed bytes (at most allowed + 1)
+    uint64_t produced = 0;            // bytes produced, also on error
+    bool over = false;                // more than `allowed` bytes were produced
+    std::optional<std::string> error; // read, decompression or checksum error
+};
+
+class Archive {
+public:
+    // Parses the central directory found through the end records of `view`.
+    static std::variant<Archive, std::string> open(Bounded view);
+
+    size_t size() const { return entries_.size(); }
+    const Entry& entry(size_t i) const { return entries_[i]; }
+
+    // Checks the member's local header and finds where its data starts,
+    // without decompressing. Error text on failure.
+    std::optional<std::string> locate(size_t i);
+
+    // Whether the member can be decompressed at all: an error text naming the
+    // reason for encrypted members and unsupported methods.
+    std::optional<std::string> open_error(size_t i) const;
+
+    // Decompresses member i, producing at most allowed + 1 bytes whatever the
+    // member declares (no limit when allowed is UINT64_MAX). The CRC-32 is
+    // checked when the member was read to its end.
+    ReadResult read(size_t i, uint64_t allowed);
+
+    // The member's stored (compressed) bytes, for raw copying.
+    std::variant<Bytes, std::string> read_raw(size_t i);
+
+private:
+    explicit Archive(Bounded view) : view_(view) {}
+    Bounded view_;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> data_offsets_;  // UINT64_MAX until located
+};
+
+}  // namespace meridel::zip

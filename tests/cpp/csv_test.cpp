@@ -1,0 +1,113 @@
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "csv/in_place_parser.h"
+#include "csv/text.h"
+
+using meridel::csv::InPlaceParser;
+
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+struct Parsed {
+    Records records;
+    bool tripped = false;
+    uint64_t trip_line = 0;
+};
+
+Parsed parse(std::string text, uint64_t guard = 4096, size_t start = 0) {
+    Parsed out;
+    InPlaceParser p(text.data(), text.size(), start, guard);
+    for (;;) {
+        auto s = p.next();
+        if (s == InPlaceParser::Status::End) break;
+        if (s == InPlaceParser::Status::Tripped) {
+            out.tripped = true;
+            out.trip_line = p.trip_line();
+            break;
+        }
+        std::vector<std::string> fields;
+        for (size_t i = 0; i < p.field_count(); ++i) fields.emplace_back(p.field(i));
+        out.records.push_back(fields);
+    }
+    return out;
+}
+
+std::string join(const Records& records) {
+    std::string s;
+    for (const auto& r : records) {
+        for (size_t i = 0; i < r.size(); ++i) s += (i ? "|" : "") + r[i];
+        s += ";";
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(csv_records_follow_the_quote_rules) {
+    struct Case {
+        const char* input;
+        const char* expected;  // fields joined by |, records ended by ;
+    } cases[] = {
+        {"a,b,c\n1,2,3\n", "a|b|c;1|2|3;"},
+        {"a,b\r\n1,2\r\n", "a|b;1|2;"},
+        {"a,b\r1,2", "a|b;1|2;"},
+        {"\n\r\n\na\n\n\nb\n", "a;b;"},
+        {"\"x,y\",\"he said \"\"hi\"\"\"\n", "x,y|he said \"hi\";"},
+        {"\"ab\"cd,e\n", "abcd|e;"},           // bytes after a closing quote are kept
+        {"ab\"c\"d,e\n", "ab\"c\"d|e;"},       // quotes inside an unquoted field are literal
+        {"\"multi\nline\",x\n", "multi\nline|x;"},
+        {"a,,\n", "a||;"},
+        {",\n", "|;"},
+        {"\"unterminated,x\n", "unterminated,x\n;"},
+        {"\"\"\n", ";"},
+        {"a,\"\"\"\"\n", "a|\";"},
+    };
+    for (const auto& c : cases) CHECK_EQ(join(parse(c.input).records), std::string(c.expected));
+}
+
+TEST(delimiter_guard_trips_on_the_first_delimiter_past_the_guard) {
+    std::string ok = "h\n" + std::string(10, ',') + "\n";
+    CHECK(!parse(ok, 10).tripped);
+    std::string over = "h\n" + std::string(11, ',') + "\n";
+    auto p = parse(over, 10);
+    CHECK(p.tripped);
+    CHECK_EQ(p.trip_line, 2u);
+    // Commas inside quotes do not count; a quoted value over three lines
+    // keeps the record's starting line.
+    std::string quoted = "h\nx\n\"a\nb\nc" + std::string(50, ',') + "\"\n" + std::string(20, ',') + "\n";
+    auto q = parse(quoted, 10);
+    CHECK(q.tripped);
+    CHECK_EQ(q.trip_line, 6u);
+}
+
+TEST(a_trip_hides_the_records_of_the_block_it_happens_in) {
+    // After the first three bytes, bytes are read in blocks of 8192 starting
+    // at offset 3. "late!" ends on the last byte of the first block (8194) and
+    // is delivered; "first" ends in the block where the guard trips and is not.
+    std::string text = "id\n";
+    for (int i = 0; i < 4093; ++i) text += "r\n";
+    text += "late!\n";
+    CHECK_EQ(text.size(), 8195u);
+    text += "first\n" + std::string(5000, ',') + "\n";
+    auto p = parse(text, 4096);
+    CHECK(p.tripped);
+    CHECK_EQ(p.records.size(), 4095u);
+    CHECK_EQ(p.records.back()[0], std::string("late!"));
+    CHECK_EQ(p.trip_line, 4097u);
+}
+
+TEST(trim_and_lossy_decoding) {
+    using meridel::csv::decode_lossy;
+    using meridel::csv::trim;
+    CHECK_EQ(std::string(trim(" \t a b \x1f")), std::string("a b"));
+    CHECK_EQ(std::string(trim("\xC2\xA0x\xE3\x80\x80")), std::string("x"));
+    CHECK_EQ(std::string(trim("\xEF\xBB\xBFx")), std::string("\xEF\xBB\xBFx"));  // U+FEFF is not a space
+    CHECK_EQ(decode_lossy("a\xF8" "b"), std::string("a\xEF\xBF\xBD" "b"));
+    CHECK_EQ(decode_lossy("\xE2\x82"), std::string("\xEF\xBF\xBD"));        // one truncated sequence, one mark
+    CHECK_EQ(decode_lossy("\xC0\xAF"), std::string("\xEF\xBF\xBD\xEF\xBF\xBD"));
+    CHECK(meridel::csv::valid_utf8("Ols\xC3\xB8ya"));
+    CHECK(!meridel::csv::valid_utf8("Ols\xF8ya"));
+}

@@ -1,0 +1,731 @@
+// The ZIP container layer against archives assembled byte by byte here, so
+// each case can carry exactly the defect it is about.
+#include <bzlib.h>
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "zip/archive.h"
+#include "zip/end_record.h"
+
+using namespace meridel;
+using namespace meridel::zip;
+
+namespace {
+
+// ---- byte assembly ----------------------------------------------------------
+
+void put16(std::string& s, uint64_t v) {
+    for (int i = 0; i < 2; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void put32(std::string& s, uint64_t v) {
+    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+}
+void put64(std::string& s, uint64_t v) {
+    for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+uint32_t crc_of(const std::string& s) {
+    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+struct Member {
+    std::string name;
+    std::string stored;  // the bytes as they sit in the archive
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint32_t crc = 0;
+    uint64_t usize = 0;
+    std::optional<uint64_t> csize;  // declared compressed size, when not stored.size()
+    uint16_t made_by = 0x0314;      // Unix
+    uint32_t external = 0;
+    bool zip64 = false;             // sizes and offset only in the ZIP64 extra field
+};
+
+Member plain(std::string name, std::string data, uint16_t method = 0, std::string stored = {}) {
+    Member m;
+    m.name = std::move(name);
+    m.crc = crc_of(data);
+    m.usize = data.size();
+    m.method = method;
+    m.stored = method == 0 ? data : std::move(stored);
+    return m;
+}
+
+struct Layout {
+    std::vector<Member> members;
+    std::string comment;
+    bool zip64_end = false;
+    std::optional<std::string> raw_directory;  // replaces the generated one
+    std::optional<uint64_t> entries;           // declared count, when not members.size()
+    std::string junk;                          // appended after the end record
+};
+
+std::string build(const Layout& l) {
+    std::string out, cd;
+    for (const Member& m : l.members) {
+        const uint64_t offset = out.size();
+        const uint64_t csize = m.csize.value_or(m.stored.size());
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, m.flags);
+        put16(out, m.method);
+        put32(out, 0);
+        // With a data descriptor the local header knows nothing yet; the values follow the data.
+        const bool described = m.flags & 8;
+        put32(out, described ? 0 : m.crc);
+        put32(out, described ? 0 : m.zip64 ? 0xffffffff : csize);
+        put32(out, described ? 0 : m.zip64 ? 0xffffffff : m.usize);
+        put16(out, m.name.size());
+        put16(out, 3);
+        out += m.name;
+        out += "xyz";  // a local extra field the reader must step over
+        out += m.stored;
+        if (described) {
+            put32(out, 0x08074b50);
+            put32(out, m.crc);
+            put32(out, csize);
+            put32(out, m.usize);
+        }
+
+        std::string extra;
+        if (m.zip64) {
+            put16(extra, 1);
+            put16(extra, 24);
+            put64(extra, m.usize);
+            put64(extra, csize);
+            put64(extra, offset);
+        }
+        put32(cd, 0x02014b50);
+        put16(cd, m.made_by);
+        put16(cd, 20);
+        put16(cd, m.flags);
+        put16(cd, m.method);
+        put32(cd, 0);
+        put32(cd, m.crc);
+        put32(cd, m.zip64 ? 0xffffffff : csize);
+        put32(cd, m.zip64 ? 0xffffffff : m.usize);
+        put16(cd, m.name.size());
+        put16(cd, extra.size());
+        put16(cd, 0);
+        put16(cd, 0);
+        put16(cd, 0);
+        put32(cd, m.external);
+        put32(cd, m.zip64 ? 0xffffffff : offset);
+        cd += m.name;
+        cd += extra;
+    }
+    if (l.raw_directory) cd = *l.raw_directory;
+    const uint64_t cd_offset = out.size();
+    const uint64_t entries = l.entries.value_or(l.members.size());
+    out += cd;
+    if (l.zip64_end) {
+        const uint64_t rec = out.size();
+        put32(out, 0x06064b50);
+        put64(out, 44);
+        put16(out, 45);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, entries);
+        put64(out, entries);
+        put64(out, cd.size());
+        put64(out, cd_offset);
+        put32(out, 0x07064b50);
+        put32(out, 0);
+        put64(out, rec);
+        put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, l.zip64_end ? 0xffff : entries);
+    put16(out, l.zip64_end ? 0xffff : entries);
+    put32(out, l.zip64_end ? 0xffffffff : cd.size());
+    put32(out, l.zip64_end ? 0xffffffff : cd_offset);
+    put16(out, l.comment.size());
+    out += l.comment;
+    return out + l.junk;
+}
+
+// An end record, as found at `pos` in a file, that claims its directory ends
+// right before it.
+std::string end_record_at(uint64_t pos, uint64_t cd_size, uint64_t entries) {
+    std::string s;
+    put32(s, 0x06054b50);
+    put32(s, 0);
+    put16(s, entries);
+    put16(s, entries);
+    put32(s, cd_size);
+    put32(s, pos - cd_size);
+    put16(s, 0);
+    return s;
+}
+
+// The file is unlinked at once; the open descriptor keeps it alive.
+File file_of(const std::string& bytes, uint64_t sparse_prefix = 0) {
+    char path[] = "/tmp/meridel_zip_XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) std::abort();
+    if (sparse_prefix && ftruncate(fd, static_cast<off_t>(sparse_prefix)) != 0) std::abort();
+    if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(sparse_prefix)) != static_cast<ssize_t>(bytes.size()))
+        std::abort();
+    close(fd);
+    auto f = File::open(path);
+    unlink(path);
+    return std::move(std::get<File>(f));
+}
+
+std::string end_error(const std::string& bytes) {
+    File f = file_of(bytes);
+    auto r = find_end_record(f);
+    return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "accepted";
+}
+
+// ---- encoders ---------------------------------------------------------------
+
+std::string deflate_raw(const std::string& data) {
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, data.size()), '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = data.size();
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = out.size();
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+std::string bzip2(const std::string& data) {
+    unsigned len = data.size() + data.size() / 100 + 1000;
+    std::string out(len, '\0');
+    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), data.size(), 9, 0, 0);
+    out.resize(len);
+    return out;
+}
+
+std::string run_lzma_encoder(lzma_stream& ls, const std::string& data) {
+    std::string out(data.size() + data.size() / 2 + 4096, '\0');
+    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    ls.avail_in = data.size();
+    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
+    ls.avail_out = out.size();
+    while (lzma_code(&ls, LZMA_FINISH) == LZMA_OK) {
+    }
+    out.resize(ls.total_out);
+    lzma_end(&ls);
+    return out;
+}
+
+// ZIP's LZMA layout: version, properties size, properties, raw stream.
+std::string zip_lzma(const std::string& data, bool end_marker) {
+    lzma_options_lzma opt;
+    lzma_lzma_preset(&opt, 1);
+    opt.ext_flags = 0;  // no end marker for LZMA1EXT; the preset leaves these unset
+    opt.ext_size_low = opt.ext_size_high = UINT32_MAX;
+    lzma_filter filters[2] = {{end_marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    uint8_t props[5];
+    lzma_properties_encode(&filters[0], props);
+    lzma_stream ls = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&ls, filters) != LZMA_OK) std::abort();
+    return std::string("\x10\x02\x05\x00", 4) + std::string(reinterpret_cast<char*>(props), 5) + run_lzma_encoder(ls, data);
+}
+
+std::string xz(const std::string& data) {
+    lzma_stream ls = LZMA_STREAM_INIT;
+    if (lzma_easy_encoder(&ls, 1, LZMA_CHECK_CRC64) != LZMA_OK) std::abort();
+    return run_lzma_encoder(ls, data);
+}
+
+std::string zstd(const std::string& data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+    return out;
+}
+
+// Text that compresses moderately, long enough that the compressed bytes
+// alone span several read chunks.
+std::string sample(size_t n) {
+    std::string s;
+    s.reserve(n);
+    uint32_t x = 12345;
+    while (s.size() < n) {
+        x = x * 1103515245 + 12345;
+        s += static_cast<char>(x >> 24);
+        if (x % 7 == 0) s += "stop_id,stop_name\n";
+    }
+    s.resize(n);
+    return s;
+}
+
+struct Codec {
+    const char* name;
+    uint16_t method;
+    uint16_t flags;
+    std::string (*encode)(const std::string&);
+    bool self_terminating = true;  // false when only the declared size ends the stream
+};
+const Codec kCodecs[] = {
+    {"stored", 0, 0, [](const std::string& d) { return d; }},
+    {"deflate", 8, 0, deflate_raw},
+    {"bzip2", 12, 0, bzip2},
+    {"lzma with end marker", 14, 2, [](const std::string& d) { return zip_lzma(d, true); }},
+    {"lzma without end marker", 14, 0, [](const std::string& d) { return zip_lzma(d, false); }, false},
+    {"xz", 95, 0, xz},
+    {"zstd", 93, 0, zstd},
+};
+
+Member encoded(const Codec& c, const std::string& name, const std::string& data) {
+    Member m = plain(name, data, c.method, c.encode(data));
+    m.flags = c.flags;
+    return m;
+}
+
+struct Opened {
+    File file;
+    std::optional<Archive> archive;
+    std::string error;
+};
+
+// Opens the archive the way the scan does: over a view ending at the accepted end record.
+Opened open_bytes(const std::string& bytes) {
+    Opened o{file_of(bytes), std::nullopt, ""};
+    auto end = find_end_record(o.file);
+    if (auto* e = std::get_if<std::string>(&end)) {
+        o.error = *e;
+        return o;
+    }
+    auto a = Archive::open(Bounded(o.file, std::get<EndRecord>(end).archive_end));
+    if (auto* e = std::get_if<std::string>(&a))
+        o.error = *e;
+    else
+        o.archive.emplace(std::move(std::get<Archive>(a)));
+    return o;
+}
+
+std::string text(const Bytes& b) { return std::string(b.view()); }
+
+}  // namespace
+
+// ---- OS layer ---------------------------------------------------------------
+
+TEST(os_errors_read_as_description_and_number) {
+    CHECK_EQ(os_error_text(2), std::string("No such file or directory (os error 2)"));
+    auto f = File::open("/nonexistent/meridel.zip");
+    CHECK(std::holds_alternative<std::string>(f) &&
+          std::get<std::string>(f) == "No such file or directory (os error 2)");
+}
+
+TEST(bounded_view_hides_bytes_past_its_end) {
+    File f = file_of("0123456789");
+    Bounded v(f, 6);
+    char buf[16];
+    auto count = [&](uint64_t at) {
+        auto r = v.read_at(at, buf, 10);
+        return std::holds_alternative<uint64_t>(r) ? std::get<uint64_t>(r) : UINT64_MAX;
+    };
+    CHECK_EQ(count(4), 2u);
+    CHECK_EQ(std::string(buf, 2), std::string("45"));
+    CHECK_EQ(count(6), 0u);
+    CHECK_EQ(count(100), 0u);
+}
+
+// ---- end-record search ------------------------------------------------------
+
+TEST(end_record_search_accepts_only_consistent_records) {
+    const std::string one = build({.members = {plain("stops.txt", "stop_id\n1\n")}});
+    // A fake record inside the comment whose own comment fits: found first, must be passed over.
+    std::string fake_in_comment = end_record_at(0, 0, 7);
+    const std::string fake_end_in_data = std::string(30, 'x') + end_record_at(30, 30, 5);
+    std::string broken = one;
+    broken[broken.size() - 22] = 'Q';  // the real record's signature
+    const std::string fake_member = build({.members = {plain("a.txt", end_record_at(0, 0, 9) + "tail")}});
+    std::string fake_only = fake_member;
+    fake_only[fake_only.size() - 22] = 'Q';
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string result;
+        uint64_t entries = 0;
+    } cases[] = {
+        {"empty file", "", "no end-of-central-directory record found"},
+        {"21 bytes", std::string(21, '\0'), "no end-of-central-directory record found"},
+        {"lone consistent record", end_record_at(0, 0, 0), "accepted", 0},
+        {"archive", one, "accepted", 1},
+        {"with comment", build({.members = {plain("a", "b")}, .comment = "feed comment"}), "accepted", 1},
+        {"fake record in comment", build({.members = {plain("a", "b"), plain("c", "d")}, .comment = fake_in_comment}), "accepted", 2},
+        {"consistent record after junk", fake_end_in_data, "accepted", 5},
+        {"real record destroyed", broken, "no end-of-central-directory record found"},
+        {"only a fake record in member data", fake_only, "no end-of-central-directory record found"},
+        {"zip64", build({.members = {plain("a", "b"), plain("c", "d")}, .zip64_end = true}), "accepted", 2},
+    };
+    for (const Case& c : cases) {
+        File f = file_of(c.bytes);
+        auto r = find_end_record(f);
+        std::string got = std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "accepted";
+        CHECK_EQ(got + " / " + c.what, c.result + " / " + c.what);
+        if (auto* end = std::get_if<EndRecord>(&r)) CHECK_EQ(end->entries, c.entries);
+    }
+}
+
+TEST(end_record_bounds_the_archive_before_appended_junk) {
+    const std::string archive = build({.members = {plain("stops.txt", "stop_id\n1\n")}, .comment = "hello"});
+    // The junk carries an end-record signature of its own, at a position that does not fit it.
+    std::string junk = std::string(100, 'j') + end_record_at(archive.size(), 100, 3) + "zz";
+    File f = file_of(archive + junk);
+    auto r = find_end_record(f);
+    CHECK(std::holds_alternative<EndRecord>(r));
+    if (auto* end = std::get_if<EndRecord>(&r)) {
+        CHECK_EQ(end->archive_end, archive.size());
+        CHECK_EQ(end->entries, 1u);
+    }
+    Opened o = open_bytes(archive + std::string(1 << 17, '\x50'));  // junk longer than the tail buffer
+    CHECK(o.archive.has_value());
+    if (o.archive) {
+        ReadResult rr = o.archive->read(0, UINT64_MAX);
+        CHECK(!rr.error);
+        CHECK_EQ(text(rr.data), std::string("stop_id\n1\n"));
+    }
+}
+
+TEST(zip64_end_record_rules) {
+    const std::string good = build({.members = {plain("a", "b")}, .zip64_end = true});
+    const size_t eocd = good.size() - 22, locator = eocd - 20, rec = locator - 56;
+    auto patched = [&](size_t at, std::string bytes) {
+        std::string s = good;
+        s.replace(at, bytes.size(), bytes);
+        return s;
+    };
+    std::string moved_offset;  // the directory no longer ends at the record
+    put64(moved_offset, good.size() - 22 - 20 - 56 - 45);
+    std::string wrapping;  // size + offset wraps around to the record's offset
+    put64(wrapping, UINT64_MAX);
+    put64(wrapping, rec + 1);
+    std::string shifted;  // record offset beyond locator - 56
+    put64(shifted, locator - 55);
+    std::string big_entries;
+    put64(big_entries, 4097);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string result;
+    } cases[] = {
+        {"valid", good, "accepted"},
+        {"bad locator signature", patched(locator, "PK\x06\x08"), "no end-of-central-directory record found"},
+        {"bad record signature", patched(rec, "PK\x06\x07"), "no end-of-central-directory record found"},
+        {"record offset past locator - 56", patched(locator + 8, shifted), "no end-of-central-directory record found"},
+        {"record not where size + offset say", patched(rec + 48, moved_offset), "no end-of-central-directory record found"},
+        {"size + offset overflows", patched(rec + 40, wrapping), "no end-of-central-directory record found"},
+        {"entry count from the zip64 record", patched(rec + 32, big_entries),
+         "archive declares 4097 entries, over the 4096-entry limit"},
+    };
+    for (const Case& c : cases) CHECK_EQ(end_error(c.bytes) + " / " + c.what, c.result + " / " + c.what);
+}
+
+TEST(directory_limits) {
+    // The count is refused from the end record alone, so no records need exist.
+    Layout at_limit{.members = {plain("a", "b")}};
+    at_limit.entries = 4096;
+    CHECK_EQ(end_error(build(at_limit)), std::string("accepted"));
+    at_limit.entries = 4097;
+    CHECK_EQ(end_error(build(at_limit)), std::string("archive declares 4097 entries, over the 4096-entry limit"));
+
+    // A directory one byte over the limit, held in a sparse file; the size is refused before the count.
+    const uint64_t cd = kMaxCentralDirectoryBytes + 1;
+    File big = file_of(end_record_at(cd, cd, 65000), cd);
+    auto r = find_end_record(big);
+    CHECK(std::holds_alternative<std::string>(r) &&
+          std::get<std::string>(r) == "central directory of 268435457 bytes exceeds the 268435456-byte limit");
+    File at = file_of(end_record_at(cd - 1, cd - 1, 0), cd - 1);
+    CHECK(std::holds_alternative<EndRecord>(find_end_record(at)));
+}
+
+// ---- directory walk ---------------------------------------------------------
+
+TEST(directory_walk_errors_match_in_prescan_and_reader) {
+    auto record = [](uint16_t name_len, uint16_t extra_len, std::string name) {
+        std::string s;
+        put32(s, 0x02014b50);
+        s += std::string(24, '\0');
+        put16(s, name_len);
+        put16(s, extra_len);
+        s += std::string(14, '\0');
+        return s + name;
+    };
+    std::string bad_sig = record(1, 0, "a");
+    bad_sig[0] = 'X';
+    struct Case {
+        const char* what;
+        std::string directory;
+        uint64_t entries;
+        std::string error;
+    } cases[] = {
+        {"short record", record(0, 0, "").substr(0, 45), 1, "truncated central-directory record"},
+        {"count beyond records", record(1, 0, "a"), 2, "truncated central-directory record"},
+        {"bad signature", bad_sig, 1, "invalid central-directory record signature"},
+        {"name past the end", record(10, 0, "abc"), 1, "truncated central-directory file name"},
+        {"extra field runs into missing record", record(1, 50, "a") + record(1, 0, "b"), 2,
+         "truncated central-directory record"},
+    };
+    for (const Case& c : cases) {
+        Layout l;
+        l.raw_directory = c.directory;
+        l.entries = c.entries;
+        Opened o = open_bytes(build(l));
+        CHECK_EQ(o.error + " / reader / " + c.what, c.error + " / reader / " + c.what);
+        auto end = find_end_record(o.file);
+        auto names = central_directory_names(o.file, std::get<EndRecord>(end));
+        std::string got = std::holds_alternative<std::string>(names) ? std::get<std::string>(names) : "names";
+        CHECK_EQ(got + " / prescan / " + c.what, c.error + " / prescan / " + c.what);
+    }
+}
+
+TEST(member_names_decode) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw;
+        uint16_t flags;
+        std::string prescan;  // always lossy UTF-8
+        std::string reader;   // UTF-8 when flagged or valid, else CP437
+    } cases[] = {
+        {"stops.txt", 0, "stops.txt", "stops.txt"},
+        {"caf\xC3\xA9.txt", 0, "caf\xC3\xA9.txt", "caf\xC3\xA9.txt"},
+        {"a\xF0\x9F\x98" "b", 0x800, "a" + fffd + "b", "a" + fffd + "b"},
+        {"\xE0\x80\xAF", 0x800, fffd + fffd + fffd, fffd + fffd + fffd},
+        {"\xED\xA0\x80", 0x800, fffd + fffd + fffd, fffd + fffd + fffd},
+        {"\xF4\x90\x80\x80", 0x800, fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},
+        {"\xE2\x82x\xC3", 0x800, fffd + "x" + fffd, fffd + "x" + fffd},
+        {"\x80\xE9\xFF", 0, fffd + fffd + fffd, "\xC3\x87\xCE\x98\xC2\xA0"},
+    };
+    Layout l;
+    for (const Case& c : cases) {
+        Member m = plain(c.raw, "x");
+        m.flags = c.flags;
+        l.members.push_back(m);
+    }
+    Opened o = open_bytes(build(l));
+    CHECK(o.archive.has_value());
+    auto names = central_directory_names(o.file, std::get<EndRecord>(find_end_record(o.file)));
+    CHECK(std::holds_alternative<std::vector<std::string>>(names));
+    if (!o.archive || !std::holds_alternative<std::vector<std::string>>(names)) return;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        CHECK_EQ(std::get<std::vector<std::string>>(names)[i], cases[i].prescan);
+        CHECK_EQ(o.archive->entry(i).name, cases[i].reader);
+    }
+}
+
+TEST(entry_metadata) {
+    Member unix_file = plain("u", "data");
+    unix_file.external = 0100644u << 16;
+    Member dos_file = plain("d", "data");
+    dos_file.made_by = 0x0014;
+    dos_file.external = 0100644u << 16 | 0x20;
+    Member big = plain("z", "zip64 sized");
+    big.zip64 = true;
+    Opened o = open_bytes(build({.members = {unix_file, dos_file, big}}));
+    CHECK(o.archive.has_value());
+    if (!o.archive) return;
+    CHECK_EQ(o.archive->entry(0).unix_mode, 0100644u);
+    CHECK_EQ(o.archive->entry(1).unix_mode, 0u);
+    const Entry& z = o.archive->entry(2);
+    CHECK_EQ(z.uncompressed_size, 11u);
+    CHECK_EQ(z.compressed_size, 11u);
+    CHECK(z.local_header_offset > 0);
+    CHECK_EQ(text(o.archive->read(2, UINT64_MAX).data), std::string("zip64 sized"));
+
+    // A record whose all-ones size has no ZIP64 field to complete it.
+    Member broken = plain("z", "x");
+    broken.csize = 0xffffffff;
+    CHECK_EQ(open_bytes(build({.members = {broken}})).error, std::string("missing ZIP64 extra field"));
+}
+
+// ---- members ----------------------------------------------------------------
+
+TEST(every_codec_round_trips_and_respects_the_cap) {
+    const std::string data = sample(1500000);
+    for (const Codec& c : kCodecs) {
+        // A data descriptor leaves the local header's sizes zero; the directory's are used.
+        Member described = encoded(c, "late.txt", data);
+        described.flags |= 8;
+        Opened o = open_bytes(build({.members = {encoded(c, "stops.txt", data), described}}));
+        CHECK(o.archive.has_value());
+        if (!o.archive) continue;
+        const std::string what = std::string(" / ") + c.name;
+        CHECK_EQ(o.archive->open_error(0).value_or("ok") + what, "ok" + what);
+        for (size_t i = 0; i < 2; ++i) {
+            for (uint64_t allowed : {uint64_t{UINT64_MAX}, uint64_t{data.size()}}) {
+                ReadResult r = o.archive->read(i, allowed);
+                CHECK_EQ(r.error.value_or("ok") + what, "ok" + what);
+                CHECK(!r.over);
+                CHECK_EQ(r.produced, data.size());
+                CHECK(text(r.data) == data);
+            }
+        }
+        ReadResult tight = o.archive->read(0, data.size() - 1);
+        CHECK_EQ(tight.error.value_or("ok") + what, "ok" + what);
+        CHECK(tight.over);
+        CHECK_EQ(tight.produced, data.size());
+        CHECK_EQ(tight.data.size(), data.size());
+    }
+}
+
+TEST(a_member_lying_small_never_yields_more_than_allowed_plus_one) {
+    const std::string zeros(1 << 20, '\0');
+    for (const Codec& c : kCodecs) {
+        Member bomb = encoded(c, "stop_times.txt", zeros);
+        bomb.usize = 10;
+        Opened o = open_bytes(build({.members = {bomb}}));
+        if (!o.archive) {
+            CHECK(false);
+            continue;
+        }
+        ReadResult r = o.archive->read(0, 100);
+        const std::string what = std::string(" / ") + c.name;
+        CHECK(r.data.size() == r.produced);
+        if (c.self_terminating) {
+            CHECK_EQ(std::to_string(r.produced) + what, "101" + what);
+            CHECK(r.over);
+            CHECK(!r.error);
+        } else {
+            // The declared size is the stream's only end, so the lie stops it early.
+            CHECK_EQ(std::to_string(r.produced) + what, "10" + what);
+            CHECK(!r.over);
+            CHECK_EQ(r.error.value_or("no error"), std::string("corrupt LZMA stream"));
+        }
+    }
+}
+
+TEST(deflate_sizes_declared_wrongly_still_decode) {
+    const std::string data = sample(300000);
+    const std::string packed = deflate_raw(data);
+    // Honest, too small (the one-shot buffer overflows), and beyond any deflate ratio.
+    for (uint64_t declared : {uint64_t{data.size()}, uint64_t{10}, uint64_t{packed.size()} * 5000}) {
+        Member m = plain("trips.txt", data, 8, packed);
+        m.usize = declared;
+        Opened o = open_bytes(build({.members = {m}}));
+        if (!o.archive) {
+            CHECK(false);
+            continue;
+        }
+        ReadResult r = o.archive->read(0, UINT64_MAX);
+        CHECK(!r.error);
+        CHECK(text(r.data) == data);
+        ReadResult capped = o.archive->read(0, 1000);
+        CHECK(capped.over);
+        CHECK_EQ(capped.produced, 1001u);
+        CHECK_EQ(capped.data.size(), 1001u);
+    }
+}
+
+TEST(damaged_members_are_errors) {
+    const std::string data = sample(200000);
+    const std::string packed = deflate_raw(data);
+    Member wrong_crc = plain("a", "hello");
+    wrong_crc.crc = 0x12345678;
+    Member deflate_wrong_crc = plain("b", data, 8, packed);
+    deflate_wrong_crc.crc ^= 1;
+    Member streamed_wrong_crc = deflate_wrong_crc;  // implausible size: the streaming path
+    streamed_wrong_crc.usize = uint64_t{1} << 40;
+    Member cut = plain("c", data, 8, packed.substr(0, packed.size() / 2));
+    Member bad_block = plain("d", "x", 8, "\x07");
+    Member bad_zstd = plain("e", "x", 93, "not zstd");
+    Member bad_bzip2 = plain("f", "x", 12, "BZh9 not really");
+    Member bad_lzma = plain("g", "x", 14, std::string("\x10\x02\x07\x00", 4));
+
+    char expected[100];
+    std::snprintf(expected, sizeof expected, "checksum mismatch: expected 0x%08x, computed 0x%08x", crc_of(data) ^ 1,
+                  crc_of(data));
+    struct Case {
+        Member m;
+        std::string error;
+    } cases[] = {
+        {wrong_crc, "checksum mismatch: expected 0x12345678, computed 0x3610a686"},
+        {deflate_wrong_crc, expected},
+        {streamed_wrong_crc, expected},
+        {cut, "truncated deflate stream"},
+        {bad_block, "corrupt deflate stream: invalid block type"},
+        {bad_zstd, "corrupt zstd stream: Unknown frame descriptor"},
+        {bad_bzip2, "corrupt bzip2 stream"},
+        {bad_lzma, "invalid LZMA header: properties of 7 bytes"},
+    };
+    for (const Case& c : cases) {
+        Opened o = open_bytes(build({.members = {c.m}}));
+        if (!o.archive) {
+            CHECK(false);
+            continue;
+        }
+        ReadResult r = o.archive->read(0, UINT64_MAX);
+        CHECK_EQ(r.error.value_or("no error"), c.error);
+        CHECK(!r.over);
+        if (c.error == "truncated deflate stream") CHECK(r.produced > 0 && r.produced == r.data.size());
+    }
+}
+
+TEST(open_error_names_what_cannot_be_read) {
+    Member encrypted = plain("a", "x");
+    encrypted.flags = 1;
+    struct Case {
+        Member m;
+        std::string error;
+    } cases[] = {
+        {encrypted, "encrypted member: password-protected entries are not supported"},
+        {plain("b", "x", 9, "x"), "unsupported compression method Deflate64 (9)"},
+        {plain("c", "x", 98, "x"), "unsupported compression method PPMd (98)"},
+        {plain("d", "x", 77, "x"), "unsupported compression method 77"},
+    };
+    for (const Case& c : cases) {
+        Opened o = open_bytes(build({.members = {c.m}}));
+        if (!o.archive) {
+            CHECK(false);
+            continue;
+        }
+        CHECK_EQ(o.archive->open_error(0).value_or("ok"), c.error);
+        CHECK_EQ(o.archive->read(0, UINT64_MAX).error.value_or("ok"), c.error);
+    }
+}
+
+TEST(member_data_must_lie_inside_the_view) {
+    Member liar = plain("stops.txt", "stop_id\n");
+    liar.csize = 5000;
+    // The junk would supply the missing bytes if the reader could see past the archive.
+    Opened o = open_bytes(build({.members = {liar}, .junk = std::string(10000, 'j')}));
+    CHECK(o.archive.has_value());
+    if (!o.archive) return;
+    CHECK(!o.archive->locate(0));
+    CHECK_EQ(o.archive->read(0, UINT64_MAX).error.value_or("ok"), std::string("member data runs past the end of the archive"));
+    auto raw = o.archive->read_raw(0);
+    CHECK(std::holds_alternative<std::string>(raw) &&
+          std::get<std::string>(raw) == "member data runs past the end of the archive");
+}
+
+TEST(local_headers_are_checked_and_raw_bytes_copied) {
+    const std::string data = sample(5000);
+    const std::string packed = deflate_raw(data);
+    std::string bytes = build({.members = {plain("a", data, 8, packed), plain("b", "second")}});
+    Opened o = open_bytes(bytes);
+    CHECK(o.archive.has_value());
+    if (!o.archive) return;
+    auto raw = o.archive->read_raw(0);
+    CHECK(std::holds_alternative<Bytes>(raw) && text(std::get<Bytes>(raw)) == packed);
+
+    const uint64_t second = o.archive->entry(1).local_header_offset;
+    bytes[second + 2] = 'X';
+    Opened bad = open_bytes(bytes);
+    CHECK(bad.archive.has_value());
+    if (!bad.archive) return;
+    CHECK_EQ(bad.archive->locate(1).value_or("ok"), std::string("invalid local file header signature"));
+    CHECK_EQ(bad.archive->read(1, UINT64_MAX).error.value_or("ok"), std::string("invalid local file header signature"));
+    CHECK(!bad.archive->locate(0));
+}

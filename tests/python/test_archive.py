@@ -1,0 +1,128 @@
+import zipfile
+
+import pytest
+
+from feeds import (BZIP2, DEFLATED, LZMA, MINIMAL, STORED, ZSTD, codes, entry, feed, notices, raw_zip, scan,
+                   zip_bytes)
+
+STOPS = "stop_id,stop_name\nS1,One\n"
+
+
+@pytest.mark.parametrize("data", [b"", b"x" * 21, b"PK\x05\x06" + b"\0" * 10, b"not a zip at all" * 100])
+def test_not_a_zip(tmp_path, data):
+    with pytest.raises(OSError) as info:
+        scan(tmp_path, data)
+    assert str(info.value) == "not a readable zip: no end-of-central-directory record found"
+
+
+def test_bytes_after_the_archive_are_invisible(tmp_path):
+    data = zip_bytes(MINIMAL)
+    assert scan(tmp_path, data + b"PK\x03\x04 trailing junk" * 50) == scan(tmp_path, data, name="clean.zip")
+
+
+def test_truncated_directory(tmp_path):
+    data = zip_bytes(MINIMAL)
+    cut = data.rfind(b"PK\x01\x02")  # the last directory record loses its bytes
+    broken = data[:cut + 10] + data[cut + 46 + len("feed_info.txt"):]
+    with pytest.raises(OSError, match="^not a readable zip: "):
+        scan(tmp_path, broken)
+
+
+def test_entry_count_limit(tmp_path):
+    def declaring(count):
+        data = bytearray(zip_bytes({"stops.txt": STOPS}))
+        eocd = data.rfind(b"PK\x05\x06")
+        data[eocd + 8:eocd + 12] = count.to_bytes(2, "little") * 2
+        return bytes(data)
+    with pytest.raises(OSError) as info:
+        scan(tmp_path, declaring(4097))
+    assert str(info.value) == "not a readable zip: archive declares 4097 entries, over the 4096-entry limit"
+    # 4096 passes the limit and then fails on the directory that is not there.
+    with pytest.raises(OSError) as info:
+        scan(tmp_path, declaring(4096))
+    assert "4096-entry limit" not in str(info.value)
+
+
+def test_member_classification(tmp_path):
+    data = zip_bytes([("gtfs/", b""), ("gtfs/stops.txt", STOPS), ("Stops.txt", STOPS), ("readme.md", "hi"),
+                      ("locations.geojson", "{}"), ("stops.txt", STOPS), ("nested/notes.txt", "x")])
+    report = scan(tmp_path, data)
+    found = [(n["code"], n["severity"], n["context"].get("filename")) for n in report["notices"]
+             if n["code"] in ("invalid_input_files_in_subfolder", "unknown_file")]
+    assert found == [("invalid_input_files_in_subfolder", "ERROR", "gtfs/stops.txt"),
+                     ("unknown_file", "INFO", "Stops.txt"),
+                     ("unknown_file", "INFO", "readme.md")]
+    assert report["row_counts"] == {"stops.txt": 1}
+    assert not [n for n in report["notices"] if n["context"].get("filename") == "locations.geojson"]
+
+
+def test_duplicate_names(tmp_path):
+    entries = [entry("stops.txt", STOPS), entry("stops.txt", STOPS), entry("agency.txt", MINIMAL["agency.txt"])]
+    report = scan(tmp_path, raw_zip(entries))
+    assert notices(report, "duplicate_zip_entry") == [
+        {"code": "duplicate_zip_entry", "context": {"filename": "stops.txt"}, "severity": "ERROR"}]
+    assert "stops.txt" not in report["row_counts"]
+    assert report["incomplete"] == ["stops.txt"]
+    missing = [n["context"]["filename"] for n in notices(report, "missing_required_file")]
+    assert "stops.txt" not in missing and "routes.txt" in missing
+
+
+def test_entry_budget_on_declared_size(tmp_path):
+    report = scan(tmp_path, raw_zip([entry("stops.txt", "x" * 101, method=STORED)]), max_entry_bytes=100)
+    [n] = notices(report, "unreadable_file")
+    assert n["context"] == {"filename": "stops.txt", "budgets": ["max_entry_bytes"],
+                            "message": "declares 101 uncompressed bytes, over the 100-byte budget"}
+    assert report["incomplete"] == ["stops.txt"]
+
+
+def test_total_budget_spans_members(tmp_path):
+    body = "stop_id\n" + "S\n" * 296
+    assert len(body) == 600
+    data = raw_zip([entry("stops.txt", body), entry("agency.txt", body.replace("stop_id", "agency_"))])
+    report = scan(tmp_path, data, max_total_bytes=1000)
+    [n] = notices(report, "unreadable_file")
+    assert n["context"] == {"filename": "agency.txt", "budgets": ["max_total_bytes"],
+                            "message": "declares 600 uncompressed bytes, over the 400-byte budget"}
+    assert report["row_counts"] == {"stops.txt": 296}
+
+
+def test_member_that_inflates_beyond_its_declared_size(tmp_path):
+    # Declares 10 bytes, inflates to 50 MB: read stops after allowed + 1 bytes.
+    bomb = entry("stops.txt", "stop_id\n" + "0" * 50_000_000, declared=10)
+    report = scan(tmp_path, raw_zip([bomb]), max_entry_bytes=1000)
+    [n] = notices(report, "unreadable_file")
+    assert n["context"] == {"filename": "stops.txt", "budgets": ["max_entry_bytes"],
+                            "message": "exceeds the 1000-byte budget"}
+
+
+def test_checksum_mismatch_is_a_read_error(tmp_path):
+    report = scan(tmp_path, raw_zip([entry("stops.txt", STOPS, crc=12345)]))
+    [n] = notices(report, "unreadable_file")
+    assert n["context"]["filename"] == "stops.txt" and n["context"]["message"]
+    assert report["incomplete"] == ["stops.txt"]
+
+
+@pytest.mark.parametrize("method, flags, word", [(9, 0, "Deflate64"), (98, 0, "PPMd"), (77, 0, "77"),
+                                                 (DEFLATED, 1, "encrypt")])
+def test_unreadable_methods_name_the_method(tmp_path, method, flags, word):
+    e = entry("stops.txt", STOPS, method=STORED)
+    e["method"], e["flags"] = method, flags
+    report = scan(tmp_path, raw_zip([e, entry("routes.txt", MINIMAL["routes.txt"])]))
+    [n] = notices(report, "unreadable_file")
+    assert word in n["context"]["message"]
+    assert report["row_counts"] == {"routes.txt": 1}
+
+
+@pytest.mark.parametrize("compression", [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2,
+                                         zipfile.ZIP_LZMA])
+def test_codecs_of_python_zipfile(tmp_path, compression):
+    report = scan(tmp_path, zip_bytes(MINIMAL, compression))
+    assert report["row_counts"]["stop_times.txt"] == 2
+    assert not notices(report, "unreadable_file")
+
+
+def test_zstandard_member(tmp_path):
+    pytest.importorskip("zstandard")
+    report = scan(tmp_path, raw_zip([entry(name, text, method=ZSTD) for name, text in MINIMAL.items()]))
+    assert report["row_counts"]["stop_times.txt"] == 2
+    assert not notices(report, "unreadable_file")
