@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/huge_pages.h"
+
 namespace meridel {
 
 class Bytes {
@@ -43,6 +45,7 @@ public:
         if (!p) throw std::bad_alloc();
         data_ = static_cast<char*>(p);
         cap_ = n;
+        advise_huge_pages(data_, cap_);
     }
     void resize(size_t n) {
         reserve(n);

@@ -51,17 +51,7 @@ size_t scan_unquoted(const char* d, size_t r, size_t n, unsigned char& high) {
 }  // namespace
 
 InPlaceParser::InPlaceParser(char* data, size_t size, size_t start, uint64_t guard)
-    : data_(data), size_(size), r_(start), w_(start), guard_(guard) {}
-
-size_t InPlaceParser::max_records(std::string_view text) {
-    size_t lf = 0, cr = 0;
-    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + text.size() - p)));
-         ++p)
-        ++lf;
-    if (lf == 0)
-        for (char c : text) cr += c == '\r';
-    return (lf ? lf : cr) + 1;
-}
+    : data_(data), size_(size), r_(start), guard_(guard) {}
 
 bool InPlaceParser::parse_record() {
     char* d = data_;
@@ -74,15 +64,20 @@ bool InPlaceParser::parse_record() {
     if (r_ >= n) return false;
 
     const uint64_t start_line = line_;
-    const size_t begin = w_;
-    const size_t ends_from = pending_ends_.size();
+    const size_t begin = r_;
+    const size_t spans_from = pending_spans_.size();
     uint64_t delimiters = 0;
     unsigned char high = 0;
     size_t terminator = n;
+    bool plain = true;
 
     for (;;) {
         // One field.
-        if (r_ < n && d[r_] == '"') {
+        size_t field_begin = r_;
+        size_t w = r_;  // where a quoted value is written back
+        bool quoted = r_ < n && d[r_] == '"';
+        if (quoted) {
+            plain = false;
             ++r_;
             for (;;) {
                 const char* q = static_cast<const char*>(std::memchr(d + r_, '"', n - r_));
@@ -92,13 +87,13 @@ bool InPlaceParser::parse_record() {
                     high |= c;
                     if (c == '\r' || (c == '\n' && d[i - 1] != '\r')) ++line_;
                 }
-                std::memmove(d + w_, d + r_, end - r_);
-                w_ += end - r_;
+                std::memmove(d + w, d + r_, end - r_);
+                w += end - r_;
                 r_ = end;
                 if (r_ >= n) break;
                 ++r_;  // closing (or first of a doubled) quote
                 if (r_ < n && d[r_] == '"') {
-                    d[w_++] = '"';
+                    d[w++] = '"';
                     ++r_;
                     continue;
                 }
@@ -107,10 +102,15 @@ bool InPlaceParser::parse_record() {
         }
         // Unquoted bytes (or what follows a closing quote); quotes here are literal.
         size_t stop = scan_unquoted(d, r_, n, high);
-        std::memmove(d + w_, d + r_, stop - r_);
-        w_ += stop - r_;
+        if (quoted) {
+            std::memmove(d + w, d + r_, stop - r_);
+            w += stop - r_;
+        } else {
+            w = stop;
+        }
         r_ = stop;
-        pending_ends_.push_back(w_);
+        pending_spans_.push_back(field_begin);
+        pending_spans_.push_back(w);
         if (r_ >= n) break;
         char c = d[r_];
         if (c == ',') {
@@ -119,7 +119,7 @@ bool InPlaceParser::parse_record() {
                 tripped_ = true;
                 trip_pos_ = r_ - 1;
                 trip_line_ = start_line;
-                pending_ends_.resize(ends_from);
+                pending_spans_.resize(spans_from);
                 return false;
             }
             continue;
@@ -129,7 +129,7 @@ bool InPlaceParser::parse_record() {
         terminator = r_++;
         break;
     }
-    queue_.push_back({begin, ends_from, pending_ends_.size() - ends_from, terminator, high >= 0x80});
+    queue_.push_back({begin, spans_from, pending_spans_.size() - spans_from, terminator, high >= 0x80, plain});
     return true;
 }
 
@@ -145,15 +145,19 @@ void InPlaceParser::pop() {
     const Queued& q = queue_[head_++];
     begin_ = q.begin;
     high_ = q.high;
-    ends_.assign(pending_ends_.begin() + q.ends_from, pending_ends_.begin() + q.ends_from + q.count);
-    if (head_ == queue_.size()) {
-        queue_.clear();
-        head_ = 0;
-        pending_ends_.clear();
-    }
+    plain_ = q.plain;
+    spans_from_ = q.spans_from;
+    count_ = q.count / 2;
+    drained_ = head_ == queue_.size();
 }
 
 InPlaceParser::Status InPlaceParser::next() {
+    if (drained_) {
+        queue_.clear();
+        head_ = 0;
+        pending_spans_.clear();
+        drained_ = false;
+    }
     for (;;) {
         if (head_ < queue_.size()) {
             if (tripped_ || releasable(queue_[head_])) {
@@ -171,7 +175,7 @@ InPlaceParser::Status InPlaceParser::next() {
                 // Records ending in the block whose read failed are never seen.
                 size_t cut = block_start(trip_pos_);
                 while (queue_.size() > head_ && queue_.back().terminator >= cut) {
-                    pending_ends_.resize(queue_.back().ends_from);
+                    pending_spans_.resize(queue_.back().spans_from);
                     queue_.pop_back();
                 }
             } else {

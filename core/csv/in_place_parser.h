@@ -1,6 +1,6 @@
-// CSV records parsed inside the buffer that holds them: each record's field
-// values (quotes removed) are written back, contiguously, over the bytes they
-// came from, so a table's text is the member's own memory.
+// CSV records parsed inside the buffer that holds them, so a table's text is
+// the member's own memory: an unquoted field is left where it is; a quoted
+// field's value (quotes removed) is written over its own bytes.
 //
 // Delimiters outside quotes are counted per record; a record with more than
 // `guard` of them trips the delimiter guard. The trip surfaces as a failed
@@ -24,31 +24,29 @@ public:
     Status next();
 
     // The current record (valid after next() returned Record).
-    size_t field_count() const { return ends_.size(); }
+    size_t field_count() const { return count_; }
     size_t record_begin() const { return begin_; }
-    // Absolute end offset of field i; field i starts where field i-1 ends.
-    size_t field_end(size_t i) const { return ends_[i]; }
     std::string_view field(size_t i) const {
-        size_t b = i ? ends_[i - 1] : begin_;
-        return {data_ + b, ends_[i] - b};
+        const size_t* span = pending_spans_.data() + spans_from_ + 2 * i;
+        return {data_ + span[0], span[1] - span[0]};
     }
     // Whether any byte of the record is 0x80 or above.
     bool high() const { return high_; }
+    // Whether no field was quoted: fields then lie one delimiter apart.
+    bool plain() const { return plain_; }
     char* data() const { return data_; }
 
     // After Tripped: the line on which the offending record started.
     uint64_t trip_line() const { return trip_line_; }
 
-    // Number of records that could follow at most (for reserving row storage).
-    static size_t max_records(std::string_view text);
-
 private:
     struct Queued {
         size_t begin;
-        size_t ends_from;  // index into pending_ends_
-        size_t count;
+        size_t spans_from;  // index into pending_spans_
+        size_t count;       // values in pending_spans_ (two per field)
         size_t terminator;
         bool high;
+        bool plain;
     };
     // Parses one record into the queue; false at end of data or on a trip.
     bool parse_record();
@@ -58,7 +56,6 @@ private:
     char* data_;
     size_t size_;
     size_t r_;  // read position
-    size_t w_;  // write position (never ahead of r_)
     uint64_t guard_;
     uint64_t line_ = 1;
     bool at_end_ = false;
@@ -68,11 +65,14 @@ private:
 
     std::vector<Queued> queue_;
     size_t head_ = 0;
-    std::vector<size_t> pending_ends_;
+    std::vector<size_t> pending_spans_;  // begin, end of each field
 
     size_t begin_ = 0;
     bool high_ = false;
-    std::vector<size_t> ends_;
+    bool plain_ = true;
+    size_t spans_from_ = 0;  // the current record's spans in pending_spans_
+    size_t count_ = 0;
+    bool drained_ = false;   // the queue emptied: spans can be dropped on the next call
 };
 
 }  // namespace meridel::csv

@@ -143,13 +143,7 @@ std::string_view trim_with(std::string_view s, Pred pred) {
 
 }  // namespace
 
-std::string_view trim(std::string_view s) {
-    // Fast path: nothing to trim at either end.
-    if (s.empty()) return s;
-    auto plain = [](unsigned char c) { return c > 0x20 && c < 0x80; };
-    if (plain(s.front()) && plain(s.back())) return s;
-    return trim_with(s, is_space);
-}
+std::string_view trim_slow(std::string_view s) { return trim_with(s, is_space); }
 
 std::string_view trim_white_space(std::string_view s) { return trim_with(s, white_space); }
 

@@ -16,8 +16,14 @@ bool valid_utf8(std::string_view s);
 void decode_lossy(std::string_view s, std::string& out);
 std::string decode_lossy(std::string_view s);
 
+std::string_view trim_slow(std::string_view s);
+
 // Trims is_space characters from both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s);
+inline std::string_view trim(std::string_view s) {
+    auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+    if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
+    return trim_slow(s);
+}
 
 // Trims only the Unicode White_Space set (argument texts, not table values).
 std::string_view trim_white_space(std::string_view s);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "scan/schema.h"
@@ -34,10 +35,29 @@ std::vector<const char*> optional_key_columns(std::string_view file) {
     return {};
 }
 
-// Hash of one field text, mixed into the running key hash.
-uint64_t mix(uint64_t h, std::string_view v) {
-    h ^= std::hash<std::string_view>()(v) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h;
+// Hash of one field text, mixed into the running key hash. Key fields are
+// short, so eight bytes at a time inline beats a library call.
+inline uint64_t mix(uint64_t h, std::string_view v) {
+    const uint64_t k = 0x9E3779B97F4A7C15ull;
+    h = (h ^ v.size()) * k;
+    size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, v.data() + i, v.size() - i);
+    h = (h ^ tail) * k;
+    return h ^ (h >> 32);
+}
+
+inline bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 // Open-addressing set of row indices keyed by the rows' key fields: no
@@ -45,18 +65,29 @@ uint64_t mix(uint64_t h, std::string_view v) {
 template <class Slot>
 class RowKeySet {
 public:
-    RowKeySet(size_t rows) {
-        size_t cap = 16;
-        while (cap < rows * 2) cap *= 2;
-        slots_.assign(cap, 0);
+    explicit RowKeySet(size_t rows) { reset(rows); }
+    // Empties the set and sizes it for `rows` rows.
+    void reset(size_t rows) {
+        slots_.assign(rows + rows / 2 + 16, 0);
+        count_ = 0;
+    }
+    // Makes room for one more row when the set was not sized up front.
+    template <class HashOf>
+    void grow_for_one_more(HashOf hash_of) {
+        if ((count_ + 1) * 3 <= slots_.size() * 2) return;
+        std::vector<Slot> old(slots_.size() * 2, 0);
+        old.swap(slots_);
+        for (Slot s : old)
+            if (s) place(hash_of(s - 1), s);
     }
     // Returns the earlier row with an equal key, or SIZE_MAX after inserting `row`.
     template <class Eq>
     size_t find_or_insert(uint64_t hash, size_t row, Eq equal) {
-        size_t mask = slots_.size() - 1;
-        for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        size_t cap = slots_.size();
+        for (size_t i = home(hash);; i = i + 1 == cap ? 0 : i + 1) {
             if (slots_[i] == 0) {
                 slots_[i] = static_cast<Slot>(row + 1);
+                ++count_;
                 return SIZE_MAX;
             }
             size_t other = slots_[i] - 1;
@@ -65,7 +96,17 @@ public:
     }
 
 private:
+    size_t home(uint64_t hash) const {
+        return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+    }
+    void place(uint64_t hash, Slot s) {
+        size_t cap = slots_.size();
+        size_t i = home(hash);
+        while (slots_[i]) i = i + 1 == cap ? 0 : i + 1;
+        slots_[i] = s;
+    }
     std::vector<Slot> slots_;
+    size_t count_ = 0;
 };
 
 }  // namespace
@@ -92,21 +133,23 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
         }
 
         NoticeCap cap(limits.max_notices_per_file);
-        auto same_key = [&](size_t a, size_t b) {
-            for (size_t k : keys)
-                if (table.field(a, k) != table.field(b, k)) return false;
-            for (const auto& e : extra)
-                if (e && table.field(a, *e) != table.field(b, *e)) return false;
-            return true;
-        };
-        auto check = [&](auto& set) {
-            for (size_t r = 0; r < table.size(); ++r) {
+        // Key fields from `skip` on decide equality and the hash (inside a run
+        // of equal first keys the first one needs no look).
+        auto check = [&](auto& set, size_t begin, size_t end, size_t skip) {
+            auto same_key = [&](size_t a, size_t b) {
+                for (size_t i = skip; i < keys.size(); ++i)
+                    if (!same(table.field(a, keys[i]), table.field(b, keys[i]))) return false;
+                for (const auto& e : extra)
+                    if (e && !same(table.field(a, *e), table.field(b, *e))) return false;
+                return true;
+            };
+            for (size_t r = begin; r < end; ++r) {
                 uint64_t h = 0;
                 bool all_empty = true;
-                for (size_t k : keys) {
-                    std::string_view v = table.field(r, k);
+                for (size_t i = 0; i < keys.size(); ++i) {
+                    std::string_view v = table.field(r, keys[i]);
                     all_empty &= v.empty();
-                    h = mix(h, v);
+                    if (i >= skip) h = mix(h, v);
                 }
                 if (all_empty) continue;
                 for (const auto& e : extra) h = mix(h, e ? table.field(r, *e) : std::string_view());
@@ -120,12 +163,37 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
                                           .with("fieldNames", field_names));
             }
         };
-        if (table.size() < UINT32_MAX) {
-            RowKeySet<uint32_t> set(table.size());
-            check(set);
-        } else {
-            RowKeySet<uint64_t> set(table.size());
-            check(set);
+        // Tables like stop_times keep the rows of one trip together: while every
+        // value of the first key column forms a single run, equal keys can only
+        // meet inside a run, and a small per-run set stays in cache.
+        auto by_runs = [&]() {
+            const size_t k0 = keys[0];
+            auto hash_of = [&](size_t row) { return mix(0, table.field(row, k0)); };
+            RowKeySet<uint32_t> starts(1024), local(0);
+            for (size_t b = 0, e; b < table.size(); b = e) {
+                std::string_view first = table.field(b, k0);
+                for (e = b + 1; e < table.size() && same(table.field(e, k0), first); ++e) {
+                }
+                starts.grow_for_one_more(hash_of);
+                if (starts.find_or_insert(hash_of(b), b, [&](size_t other) { return same(table.field(other, k0), first); }) !=
+                    SIZE_MAX)
+                    return false;
+                local.reset(e - b);
+                check(local, b, e, 1);
+            }
+            return true;
+        };
+        size_t mark = notices.size();
+        if (keys.size() + extra.size() < 2 || table.size() >= UINT32_MAX || !by_runs()) {
+            notices.resize(mark, Notice("", Severity::ERROR));
+            cap = NoticeCap(limits.max_notices_per_file);
+            if (table.size() < UINT32_MAX) {
+                RowKeySet<uint32_t> set(table.size());
+                check(set, 0, table.size(), 0);
+            } else {
+                RowKeySet<uint64_t> set(table.size());
+                check(set, 0, table.size(), 0);
+            }
         }
         if (cap.suppressed())
             notices.push_back(Notice("notice_limit_reached", Severity::ERROR)

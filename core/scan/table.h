@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/packed_uints.h"
 #include "notice/notice.h"
 
 namespace meridel {
@@ -39,8 +40,8 @@ public:
 
     std::vector<std::string> header;
 
-    size_t size() const { return starts_.size(); }
-    bool empty() const { return starts_.empty(); }
+    size_t size() const { return rows_; }
+    bool empty() const { return rows_ == 0; }
     RowRef row(size_t i) const { return RowRef(*this, i); }
     // Index of the first header column named exactly `name`.
     std::optional<size_t> column(std::string_view name) const;
@@ -48,15 +49,10 @@ public:
     std::string_view field(size_t row, size_t col) const {
         size_t n = header.size();
         uint64_t start = starts_[row];
-        const char* base = start & kSide ? side_.data() + (start & ~kSide) : text_.data() + start;
-        uint64_t b, e;
-        if (wide_) {
-            b = col ? ends64_[row * n + col - 1] : 0;
-            e = ends64_[row * n + col];
-        } else {
-            b = col ? ends16_[row * n + col - 1] : 0;
-            e = ends16_[row * n + col];
-        }
+        const char* base = (start & 1 ? side_.data() : text_.data()) + (start >> 2);
+        // Rows left as they were in the member keep one delimiter between fields.
+        uint64_t b = col ? ends_[row * n + col - 1] + ((start >> 1) & 1) : 0;
+        uint64_t e = ends_[row * n + col];
         return {base + b, static_cast<size_t>(e - b)};
     }
     uint64_t csv_row_number(size_t row) const;
@@ -65,26 +61,24 @@ public:
     // their text either already in that buffer or copied to a side buffer.
     void adopt_text(Bytes text) { text_ = std::move(text); }
     char* text_data() { return text_.data(); }
-    void reserve_rows(size_t rows);
-    // A row whose text is at `offset` in the adopted buffer; `ends` are relative.
-    void add_row_in_place(uint64_t offset, const uint64_t* ends, uint64_t csv_row_number);
+    // A row whose text is at `offset` in the adopted buffer; `ends` are
+    // relative to it. `delimited`: one separator byte follows each field.
+    void add_row_in_place(uint64_t offset, const uint64_t* ends, bool delimited, uint64_t csv_row_number);
     // A row whose text is copied from `text`.
     void add_row_copy(std::string_view text, const uint64_t* ends, uint64_t csv_row_number);
     // Releases spare capacity once building is done.
     void finish_building();
 
 private:
-    static constexpr uint64_t kSide = uint64_t{1} << 63;
-    void push_ends(const uint64_t* ends);
-    void widen();
     void note_row_number(uint64_t number);
 
     Bytes text_;
     std::string side_;
-    std::vector<uint64_t> starts_;
-    std::vector<uint16_t> ends16_;
-    std::vector<uint64_t> ends64_;
-    bool wide_ = false;
+    size_t rows_ = 0;
+    // Per row: offset << 2, | 2 when fields are delimited, | 1 when the text is in side_.
+    PackedUints starts_;
+    // Per row and column: where the field ends, relative to the row start.
+    PackedUints ends_;
     uint64_t last_number_ = 1;
     uint64_t text_used_ = 0;  // bytes of text_ that rows use
     // Row numbers run 2, 3, ... except after dropped records: (row index, number)

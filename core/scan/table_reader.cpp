@@ -115,8 +115,13 @@ void TableReader::note_trimmed(size_t column, std::string_view untrimmed) {
     ++trimmed_count_;
 }
 
+std::string_view TableReader::field_span() const {
+    size_t n = ends_.size();
+    return {data_ + row_offset_, static_cast<size_t>(n ? ends_[n - 1] : 0)};
+}
+
 std::string_view TableReader::field(size_t i) const {
-    uint64_t b = i ? ends_[i - 1] : 0;
+    uint64_t b = i ? ends_[i - 1] + (delimited_ ? 1 : 0) : 0;
     const char* base = in_place_ ? data_ + row_offset_ : copy_.data();
     return {base + b, static_cast<size_t>(ends_[i] - b)};
 }
@@ -163,9 +168,31 @@ bool TableReader::next(Notices& notices) {
 
         bool any_value = false;
         bool any_replacement = false;
-        if (!lossy) {
+        bool kept_as_read = false;
+        if (!lossy && parser_.plain()) {
+            // The common row: keep it exactly where it was read, unless a
+            // value needs trimming.
+            kept_as_read = true;
+            row_offset_ = parser_.record_begin();
+            for (size_t i = 0; i < count && kept_as_read; ++i) {
+                std::string_view value = parser_.field(i);
+                kept_as_read = csv::trim(value).size() == value.size();
+                ends_[i] = static_cast<uint64_t>(value.data() + value.size() - (data_ + row_offset_));
+                any_value |= !value.empty();
+            }
+            if (kept_as_read) {
+                in_place_ = true;
+                delimited_ = true;
+                if (parser_.high()) any_replacement = csv::has_replacement(field_span());
+            } else {
+                any_value = false;
+            }
+        }
+        if (kept_as_read) {
+        } else if (!lossy) {
             // Trim each field and close the gaps, inside the record's own bytes.
             in_place_ = true;
+            delimited_ = false;
             row_offset_ = parser_.record_begin();
             char* out = data_ + row_offset_;
             uint64_t used = 0;
@@ -181,6 +208,7 @@ bool TableReader::next(Notices& notices) {
             if (parser_.high()) any_replacement = csv::has_replacement({out, used});
         } else {
             in_place_ = false;
+            delimited_ = false;
             copy_.clear();
             for (size_t i = 0; i < count; ++i) {
                 scratch_.clear();
@@ -248,10 +276,10 @@ ReadTable read_table(const FileSpec& spec, Bytes member, const Limits& limits, N
     }
     TableReader& reader = *opened.reader;
     table.header = reader.header();
-    table.reserve_rows(std::min<uint64_t>(csv::InPlaceParser::max_records({data, size}), limits.max_rows));
     while (reader.next(notices)) {
         if (reader.in_place())
-            table.add_row_in_place(reader.row_offset(), reader.row_ends().data(), reader.csv_row_number());
+            table.add_row_in_place(reader.row_offset(), reader.row_ends().data(), reader.delimited(),
+                                   reader.csv_row_number());
         else
             table.add_row_copy(reader.row_copy(), reader.row_ends().data(), reader.csv_row_number());
     }

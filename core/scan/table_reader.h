@@ -37,6 +37,8 @@ public:
     // row_offset() or, when in_place() is false, in row_copy().
     bool in_place() const { return in_place_; }
     uint64_t row_offset() const { return row_offset_; }
+    // In place with one delimiter byte after each field (the row as it was read).
+    bool delimited() const { return delimited_; }
     std::string_view row_copy() const { return copy_; }
     const std::vector<uint64_t>& row_ends() const { return ends_; }  // relative to the row start
     uint64_t csv_row_number() const { return row_number_; }
@@ -51,6 +53,8 @@ private:
     void capped(Notices& notices, Notice notice, bool empty_row);
     void note_trimmed(size_t column, std::string_view untrimmed);
     void trip_notice(Notices& notices);
+    // The current in-place row's bytes.
+    std::string_view field_span() const;
 
     const FileSpec& spec_;
     char* data_;
@@ -74,6 +78,7 @@ private:
     uint64_t trimmed_count_ = 0;
 
     bool in_place_ = true;
+    bool delimited_ = false;
     uint64_t row_offset_ = 0;
     uint64_t row_number_ = 0;
     std::vector<uint64_t> ends_;

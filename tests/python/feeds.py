@@ -75,8 +75,29 @@ def scan_text(tmp_path, data, **options):
     return _core.scan_feed(str(path), **options)
 
 
+# Codes of the archive scan and table reader; later phases add others.
+SCAN_CODES = {
+    "duplicate_zip_entry", "invalid_input_files_in_subfolder", "unknown_file", "unreadable_file", "empty_file",
+    "csv_parsing_failed", "invalid_character", "empty_column_name", "duplicated_column", "missing_required_column",
+    "too_many_rows", "invalid_row_length", "empty_row", "leading_or_trailing_whitespaces", "missing_required_file",
+    "missing_calendar_and_calendar_date_files", "missing_recommended_file", "more_than_one_entity", "duplicate_key",
+}
+
+
+def scan_notices(report):
+    """The notices of the scan itself, up to the first of a later phase."""
+    out = []
+    for n in report["notices"]:
+        later = (n["code"] not in SCAN_CODES if n["code"] != "notice_limit_reached"
+                 else not SCAN_CODES.issuperset(n["context"].get("suppressedCodes", [])))
+        if later:
+            break
+        out.append(n)
+    return out
+
+
 def codes(report, filename=None):
-    return [n["code"] for n in report["notices"]
+    return [n["code"] for n in scan_notices(report)
             if filename is None or n["context"].get("filename") == filename]
 
 

@@ -1,11 +1,11 @@
 import pytest
 
-from feeds import MINIMAL, feed, notices, scan, zip_bytes
+from feeds import MINIMAL, feed, notices, scan, scan_notices, zip_bytes
 
 
 def test_missing_files_in_table_order(tmp_path):
     report = scan(tmp_path, zip_bytes({"stops.txt": MINIMAL["stops.txt"], "routes.txt": MINIMAL["routes.txt"]}))
-    found = [(n["code"], n["context"].get("filename"), n["severity"]) for n in report["notices"]]
+    found = [(n["code"], n["context"].get("filename"), n["severity"]) for n in scan_notices(report)]
     assert found == [("missing_required_file", "agency.txt", "ERROR"),
                      ("missing_required_file", "trips.txt", "ERROR"),
                      ("missing_required_file", "stop_times.txt", "ERROR"),

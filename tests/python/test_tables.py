@@ -1,6 +1,6 @@
 import pytest
 
-from feeds import codes, notices, scan, zip_bytes
+from feeds import codes, notices, scan, scan_notices, zip_bytes
 
 
 def stops(text, **options):
@@ -9,7 +9,7 @@ def stops(text, **options):
 
 def file_notices(report, filename="stops.txt"):
     return [(n["code"], {k: v for k, v in n["context"].items() if k != "filename"})
-            for n in report["notices"] if n["context"].get("filename") == filename]
+            for n in scan_notices(report) if n["context"].get("filename") == filename]
 
 
 @pytest.mark.parametrize("text", [b"", b"\xef\xbb\xbf", b"\n\n\r\n"])

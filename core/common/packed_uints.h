@@ -1,0 +1,74 @@
+// Unsigned values held at the narrowest width (1, 2, 4 or 8 bytes) that fits
+// every value stored so far; the array widens once when a larger value comes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/pod_array.h"
+
+namespace meridel {
+
+class PackedUints {
+public:
+    uint64_t operator[](size_t i) const {
+        switch (width_) {
+            case 1: return u8_[i];
+            case 2: return u16_[i];
+            case 4: return u32_[i];
+            default: return u64_[i];
+        }
+    }
+    size_t size() const {
+        switch (width_) {
+            case 1: return u8_.size();
+            case 2: return u16_.size();
+            case 4: return u32_.size();
+            default: return u64_.size();
+        }
+    }
+    void append(const uint64_t* values, size_t n) {
+        uint64_t max = 0;
+        for (size_t i = 0; i < n; ++i) max = values[i] > max ? values[i] : max;
+        fit(max);
+        switch (width_) {
+            case 1: u8_.append(values, n); break;
+            case 2: u16_.append(values, n); break;
+            case 4: u32_.append(values, n); break;
+            default: u64_.append(values, n); break;
+        }
+    }
+    void push_back(uint64_t v) { append(&v, 1); }
+    void shrink_to_fit() {
+        u8_.shrink_to_fit();
+        u16_.shrink_to_fit();
+        u32_.shrink_to_fit();
+        u64_.shrink_to_fit();
+    }
+
+private:
+    static unsigned width_for(uint64_t v) { return v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFu ? 4 : 8; }
+    void fit(uint64_t max) {
+        unsigned need = width_for(max);
+        if (need <= width_) return;
+        size_t n = size();
+        PodArray<uint64_t> all;
+        for (size_t i = 0; i < n; ++i) all.push_back((*this)[i]);
+        u8_ = {};
+        u16_ = {};
+        u32_ = {};
+        u64_ = {};
+        width_ = need;
+        switch (width_) {
+            case 2: u16_.append(all.data(), n); break;
+            case 4: u32_.append(all.data(), n); break;
+            default: u64_.append(all.data(), n); break;
+        }
+    }
+    unsigned width_ = 1;
+    PodArray<uint8_t> u8_;
+    PodArray<uint16_t> u16_;
+    PodArray<uint32_t> u32_;
+    PodArray<uint64_t> u64_;
+};
+
+}  // namespace meridel

@@ -1,0 +1,85 @@
+// A growable array of trivially copyable values on realloc: large arrays grow
+// by remapping rather than copying, so growth never holds two copies.
+#pragma once
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "common/huge_pages.h"
+
+namespace meridel {
+
+template <class T>
+class PodArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PodArray() = default;
+    PodArray(const PodArray&) = delete;
+    PodArray& operator=(const PodArray&) = delete;
+    PodArray(PodArray&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    PodArray& operator=(PodArray&& o) noexcept {
+        if (this != &o) {
+            std::free(data_);
+            data_ = std::exchange(o.data_, nullptr);
+            size_ = std::exchange(o.size_, 0);
+            cap_ = std::exchange(o.cap_, 0);
+        }
+        return *this;
+    }
+    ~PodArray() { std::free(data_); }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+    void push_back(T v) {
+        if (size_ == cap_) grow(size_ + 1);
+        data_[size_++] = v;
+    }
+    template <class It>
+    void append(It first, size_t n) {
+        if (size_ + n > cap_) grow(size_ + n);
+        for (size_t i = 0; i < n; ++i) data_[size_ + i] = static_cast<T>(first[i]);
+        size_ += n;
+    }
+    void clear() { size_ = 0; }
+    void shrink_to_fit() {
+        if (cap_ == size_) return;
+        if (size_ == 0) {
+            std::free(data_);
+            data_ = nullptr;
+            cap_ = 0;
+            return;
+        }
+        if (void* p = std::realloc(data_, size_ * sizeof(T))) {
+            data_ = static_cast<T*>(p);
+            cap_ = size_;
+        }
+    }
+
+private:
+    void grow(size_t need) {
+        size_t cap = cap_ < 16 ? 16 : cap_ + cap_ / 2;
+        if (cap < need) cap = need;
+        void* p = std::realloc(data_, cap * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        cap_ = cap;
+        advise_huge_pages(data_, cap_ * sizeof(T));
+    }
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
+}  // namespace meridel
