@@ -1,7 +1,13 @@
 #include "driver/validate.h"
 
+#include "rules/rules.h"
+
 namespace meridel {
 
-ScanOutcome validate(const std::string& path, const Limits& limits) { return scan_streaming(path, limits); }
+ScanOutcome validate(const std::string& path, const Limits& limits) {
+    ScanOutcome outcome = scan_streaming(path, limits);
+    if (auto* result = std::get_if<ScanResult>(&outcome)) run_rules(*result, limits);
+    return outcome;
+}
 
 }  // namespace meridel

@@ -1,0 +1,40 @@
+#include "rules/sampler.h"
+
+#include <vector>
+
+namespace meridel {
+
+bool Sampler::admit(Severity severity, const char* code) {
+    uint64_t& count = severity == Severity::ERROR ? errors_ : others_;
+    bool keep = count < limit_;
+    ++count;
+    if (!keep) suppressed_.insert(code);
+    return keep;
+}
+
+uint64_t Sampler::over() const {
+    auto excess = [this](uint64_t n) { return n > limit_ ? n - limit_ : 0; };
+    return excess(errors_) + excess(others_);
+}
+
+Sampler& Samplers::file(std::string_view file) {
+    auto it = files_.find(file);
+    if (it == files_.end()) it = files_.emplace(std::string(file), Sampler(limit_)).first;
+    return it->second;
+}
+
+void Samplers::finish(Notices& out) && {
+    for (const auto& [name, sampler] : files_) {
+        uint64_t over = sampler.over();
+        if (over == 0) continue;
+        std::vector<std::string> codes(sampler.suppressed().begin(), sampler.suppressed().end());
+        Severity severity = sampler.errors() > limit_ ? Severity::ERROR : Severity::WARNING;
+        out.push_back(Notice("notice_limit_reached", severity)
+                          .with("filename", name)
+                          .with("suppressedCodes", std::move(codes))
+                          .with("suppressedCount", over));
+    }
+    files_.clear();
+}
+
+}  // namespace meridel

@@ -1,0 +1,319 @@
+#include "rules/values.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "fields/fields.h"
+#include "fields/timezones.h"
+#include "rules/sampler.h"
+
+namespace meridel {
+
+Notice field_notice(const char* code, Severity severity, std::string_view file, uint64_t csv_row_number,
+                    std::string_view field, std::string_view value) {
+    return Notice(code, severity)
+        .with("filename", file)
+        .with("csvRowNumber", csv_row_number)
+        .with("fieldName", field)
+        .with("fieldValue", clip(value));
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One part of a time: an optional '+' and then digits only.
+std::optional<uint32_t> time_part(std::string_view part) {
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : part) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    return value;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+// Whether an unsigned decimal number that the parser could not represent was
+// too large (rather than too small): its leading significant digit sits at or
+// above the units place.
+bool overflows(std::string_view number) {
+    int64_t before_point = 0;
+    int64_t leading_zeros = 0;  // zeros ahead of the first significant digit
+    bool point = false, significant = false;
+    size_t i = 0;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        char c = number[i];
+        if (c == '.') {
+            point = true;
+            continue;
+        }
+        if (!point) ++before_point;
+        if (!significant) {
+            if (c == '0') {
+                ++leading_zeros;
+                continue;
+            }
+            significant = true;
+        }
+    }
+    int64_t exponent = 0;
+    if (i < number.size()) {
+        ++i;
+        bool negative = false;
+        if (number[i] == '+' || number[i] == '-') negative = number[i++] == '-';
+        for (; i < number.size(); ++i)
+            if (exponent < (int64_t{1} << 40)) exponent = exponent * 10 + (number[i] - '0');
+        if (negative) exponent = -exponent;
+    }
+    return before_point - 1 - leading_zeros + exponent >= 0;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_gtfs_time(std::string_view text) {
+    auto digit = [&](size_t i) { return static_cast<uint32_t>(text[i] - '0'); };
+    // The common HH:MM:SS form first: this runs for every time of stop_times.
+    if (text.size() == 8 && text[2] == ':' && text[5] == ':' && is_digit(text[0]) && is_digit(text[1]) &&
+        is_digit(text[3]) && is_digit(text[4]) && is_digit(text[6]) && is_digit(text[7])) {
+        uint32_t m = digit(3) * 10 + digit(4), s = digit(6) * 10 + digit(7);
+        if (m >= 60 || s >= 60) return std::nullopt;
+        return (digit(0) * 10 + digit(1)) * 3600 + m * 60 + s;
+    }
+    size_t colons[2];
+    size_t found = 0;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == ':') {
+            if (found == 2) return std::nullopt;
+            colons[found++] = i;
+        }
+    if (found != 2) return std::nullopt;
+    std::string_view h = text.substr(0, colons[0]), m = text.substr(colons[0] + 1, colons[1] - colons[0] - 1),
+                     s = text.substr(colons[1] + 1);
+    if (h.empty() || h.size() > 3 || m.size() != 2 || s.size() != 2) return std::nullopt;
+    auto hours = time_part(h), minutes = time_part(m), seconds = time_part(s);
+    if (!hours || !minutes || !seconds || *minutes >= 60 || *seconds >= 60) return std::nullopt;
+    return *hours * 3600 + *minutes * 60 + *seconds;
+}
+
+std::optional<uint32_t> parse_gtfs_date(std::string_view text) {
+    if (text.size() != 8) return std::nullopt;
+    uint32_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    uint32_t year = value / 10000, month = value / 100 % 100, day = value % 100;
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    static constexpr uint32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    uint32_t days = month == 2 && leap ? 29 : kDays[month - 1];
+    if (day > days) return std::nullopt;
+    return value;
+}
+
+std::optional<int64_t> parse_int64(std::string_view text) {
+    size_t i = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return std::nullopt;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (!is_digit(text[i])) return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+std::optional<double> parse_decimal(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) return negative ? -kInf : kInf;
+    if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+
+    size_t i = 0, digits = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        if (is_digit(text[i]))
+            ++digits;
+        else if (text[i] == '.' && !point)
+            point = true;
+        else
+            break;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        size_t start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        if (i == start) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+
+    double value = 0;
+    const char* end = text.data() + text.size();
+    auto [ptr, error] = std::from_chars(text.data(), end, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range)
+        value = overflows(text) ? kInf : 0.0;
+    else if (error != std::errc() || ptr != end)
+        return std::nullopt;
+    return negative ? -value : value;
+}
+
+namespace {
+
+struct Finding {
+    const char* code;
+    Severity severity;
+};
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+constexpr Finding kOutOfRange{"number_out_of_range", Severity::ERROR};
+constexpr Finding kInvalidFloat{"invalid_float", Severity::ERROR};
+constexpr Finding kInvalidInteger{"invalid_integer", Severity::ERROR};
+
+std::optional<Finding> coordinate(std::string_view value, double bound) {
+    auto v = parse_decimal(value);
+    if (!v) return kInvalidFloat;
+    if (!std::isfinite(*v) || std::fabs(*v) > bound) return kOutOfRange;
+    return std::nullopt;
+}
+
+// The finding of a non-empty value against its kind, if any.
+std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value) {
+    return std::visit(
+        Overloaded{
+            [](const kinds::Text&) -> std::optional<Finding> { return std::nullopt; },
+            [&](const kinds::Date&) -> std::optional<Finding> {
+                if (parse_gtfs_date(value)) return std::nullopt;
+                return Finding{"invalid_date", Severity::ERROR};
+            },
+            [&](const kinds::Time&) -> std::optional<Finding> {
+                if (parse_gtfs_time(value)) return std::nullopt;
+                return Finding{"invalid_time", Severity::ERROR};
+            },
+            [&](const kinds::Integer& k) -> std::optional<Finding> {
+                auto v = parse_int64(value);
+                if (!v) return kInvalidInteger;
+                if (*v < k.min || *v > k.max) return kOutOfRange;
+                return std::nullopt;
+            },
+            [&](const kinds::Float& k) -> std::optional<Finding> {
+                auto v = parse_decimal(value);
+                if (!v) return kInvalidFloat;
+                if (!std::isfinite(*v) || *v < k.min || *v > k.max) return kOutOfRange;
+                return std::nullopt;
+            },
+            [&](const kinds::Latitude&) { return coordinate(value, 90.0); },
+            [&](const kinds::Longitude&) { return coordinate(value, 180.0); },
+            [&](const kinds::Enumeration& k) -> std::optional<Finding> {
+                auto v = parse_int64(value);
+                if (!v) return kInvalidInteger;
+                for (int64_t allowed : k.allowed)
+                    if (allowed == *v) return std::nullopt;
+                return Finding{"unexpected_enum_value", Severity::WARNING};
+            },
+            [&](const kinds::Timezone&) -> std::optional<Finding> {
+                if (is_timezone_name(value)) return std::nullopt;
+                return Finding{"invalid_timezone", Severity::ERROR};
+            },
+        },
+        kind);
+}
+
+// Eight bytes at a time: this runs for every value of every checked column.
+bool has_line_break(std::string_view value) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    auto has_byte = [](uint64_t word, uint64_t byte) {
+        uint64_t x = word ^ (kOnes * byte);
+        return (x - kOnes) & ~x & kHighs;
+    };
+    const char* p = value.data();
+    size_t n = value.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (has_byte(word, '\n') | has_byte(word, '\r')) return true;
+    }
+    for (; n; ++p, --n)
+        if (*p == '\n' || *p == '\r') return true;
+    return false;
+}
+
+}  // namespace
+
+void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
+    for (const auto& [name, table] : result.tables) {
+        const FileFields* fields = fields_for(name);
+        if (!fields) continue;
+        Sampler& sampler = samplers.file(name);
+
+        struct Checked {
+            size_t column;
+            const FieldSpec* spec;
+        };
+        std::vector<Checked> checked;
+        for (size_t c = 0; c < table.header.size(); ++c) {
+            const std::string& header = table.header[c];
+            const FieldSpec* spec = nullptr;
+            for (const FieldSpec& candidate : fields->fields)
+                if (candidate.name == header) {
+                    spec = &candidate;
+                    break;
+                }
+            if (spec)
+                checked.push_back({c, spec});
+            else if (fields->report_unknown_columns && !header.empty())
+                sampler.push(out, Notice("unknown_column", Severity::INFO)
+                                      .with("filename", name)
+                                      .with("fieldName", clip(header)));
+        }
+
+        const size_t rows = table.size();
+        for (size_t r = 0; r < rows; ++r) {
+            for (const Checked& c : checked) {
+                std::string_view value = table.field(r, c.column);
+                auto emit = [&](Finding f) {
+                    sampler.push_lazy(out, f.code, f.severity, [&] {
+                        return field_notice(f.code, f.severity, name, table.csv_row_number(r), c.spec->name, value);
+                    });
+                };
+                if (value.empty()) {
+                    if (c.spec->required) emit({"missing_required_field", Severity::ERROR});
+                    continue;
+                }
+                if (has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
+                if (auto finding = check_kind(c.spec->kind, value)) emit(*finding);
+            }
+        }
+    }
+}
+
+}  // namespace meridel

@@ -1,0 +1,36 @@
+// Reading single values: the GTFS time, date, integer and decimal syntaxes,
+// the per-value notice, and the field checks of the rules' first phase.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "notice/notice.h"
+#include "scan/table.h"
+
+namespace meridel {
+
+class Samplers;
+
+// A notice about one value: filename, csvRowNumber, fieldName and the clipped
+// fieldValue.
+Notice field_notice(const char* code, Severity severity, std::string_view file, uint64_t csv_row_number,
+                    std::string_view field, std::string_view value);
+
+// Seconds from the start of the service day of H:MM:SS, HH:MM:SS or HHH:MM:SS
+// (hours may pass 23), or nothing when `text` is not such a time.
+std::optional<uint32_t> parse_gtfs_time(std::string_view text);
+// A valid YYYYMMDD date as that eight-digit number, or nothing.
+std::optional<uint32_t> parse_gtfs_date(std::string_view text);
+// An optional sign and decimal digits within the signed 64-bit range.
+std::optional<int64_t> parse_int64(std::string_view text);
+// The decimal floating-point syntax: an optional sign, then "inf", "infinity"
+// or "nan" in any case, or digits with at most one point and an optional
+// exponent. Rounds to nearest; too large a number becomes infinite.
+std::optional<double> parse_decimal(std::string_view text);
+
+// Phase 1: every value of every file with a field table entry, checked
+// against its spec; unknown columns are reported once per column.
+void field_checks(const ScanResult& result, Samplers& samplers, Notices& out);
+
+}  // namespace meridel

@@ -1,0 +1,206 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "fields/fields.h"
+#include "fields/timezones.h"
+#include "rules/key_set.h"
+#include "rules/sampler.h"
+#include "rules/values.h"
+
+using namespace meridel;
+
+namespace {
+
+std::vector<std::string> codes(const Notices& notices) {
+    std::vector<std::string> out;
+    for (const auto& n : notices) out.emplace_back(n.code());
+    return out;
+}
+
+uint64_t count_of(const Notice& n) { return std::get<uint64_t>(*n.get("suppressedCount")); }
+
+}  // namespace
+
+TEST(gtfs_time_grammar) {
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> seconds;
+    };
+    const Case cases[] = {
+        {"08:00:00", 28800},     {"0:00:00", 0},           {"25:10:00", 25 * 3600 + 600},
+        {"999:59:59", 3599999},  {"+12:+5:00", 43500},     {"+1:00:00", 3600},
+        {"24:60:00", {}},        {"1:2:03", {}},           {"1234:00:00", {}},
+        {"12:00", {}},           {"12:00:00:00", {}},      {":00:00", {}},
+        {"+:00:00", {}},         {"-1:00:00", {}},         {"12:-5:00", {}},
+        {"12:00:+", {}},         {"12:0a:00", {}},         {"12:00:60", {}},
+        {"", {}},                {"+123:00:00", {}},
+    };
+    for (const Case& c : cases) {
+        if (parse_gtfs_time(c.text) != c.seconds) check::fail(__FILE__, __LINE__, std::string("time ") + c.text);
+    }
+}
+
+TEST(gtfs_date_grammar) {
+    CHECK_EQ(parse_gtfs_date("20240229").value_or(0), 20240229u);
+    CHECK(!parse_gtfs_date("20230229"));
+    CHECK(!parse_gtfs_date("19000229"));  // divisible by 100, not by 400
+    CHECK(parse_gtfs_date("20000229"));
+    CHECK(parse_gtfs_date("00000101"));
+    CHECK(parse_gtfs_date("00000229"));   // year 0 is divisible by 400
+    CHECK(!parse_gtfs_date("20241301"));
+    CHECK(!parse_gtfs_date("20240100"));
+    CHECK(!parse_gtfs_date("20240431"));
+    CHECK(!parse_gtfs_date("2024-1-1"));
+    CHECK(!parse_gtfs_date("+2024011"));
+    CHECK(!parse_gtfs_date("202401011"));
+}
+
+TEST(int64_grammar_and_range) {
+    CHECK_EQ(parse_int64("+7").value_or(0), 7);
+    CHECK_EQ(parse_int64("-0").value_or(1), 0);
+    CHECK_EQ(parse_int64("9223372036854775807").value_or(0), std::numeric_limits<int64_t>::max());
+    CHECK_EQ(parse_int64("-9223372036854775808").value_or(0), std::numeric_limits<int64_t>::min());
+    for (const char* bad : {"9223372036854775808", "-9223372036854775809", "99999999999999999999", "", "+", "-",
+                            "1.0", "1e3", " 1", "+-1", "0x10"})
+        if (parse_int64(bad)) check::fail(__FILE__, __LINE__, std::string("integer ") + bad);
+}
+
+TEST(decimal_grammar) {
+    struct Case {
+        const char* text;
+        double value;
+    };
+    const Case good[] = {{"12", 12}, {"12.", 12}, {".5", 0.5}, {"12.5", 12.5}, {"+.5e-3", 0.0005},
+                         {"1E+2", 100}, {"-0.25", -0.25}, {"00012", 12}, {"1e0000000000000000000002", 100},
+                         {"1e-400", 0}, {"0.00001e-330", 0}};
+    for (const Case& c : good) {
+        auto v = parse_decimal(c.text);
+        if (!v || *v != c.value) check::fail(__FILE__, __LINE__, std::string("decimal ") + c.text);
+    }
+    for (const char* word : {"inf", "-Infinity", "+INF", "1e400", "-123456789e99999999999999999999"}) {
+        auto v = parse_decimal(word);
+        if (!v || !std::isinf(*v)) check::fail(__FILE__, __LINE__, std::string("infinite ") + word);
+    }
+    CHECK(parse_decimal("-1e400").value_or(0) < 0);
+    CHECK(std::isnan(parse_decimal("NaN").value_or(0)));
+    CHECK(std::isnan(parse_decimal("-nan").value_or(0)));
+    auto tiny = parse_decimal("4e-320");  // subnormal, not flushed to zero
+    CHECK(tiny && *tiny > 0 && *tiny < 1e-300);
+    CHECK_EQ(parse_decimal("0.1").value_or(0), 0.1);
+    for (const char* bad : {"", ".", "+", "-", "e5", "1e", "1e+", "1.2.3", "4 5", "0x1p3", "1_000", "infinit",
+                            "nan(1)", "1,5", "--1", "+-1", " 1", "1d"})
+        if (parse_decimal(bad)) check::fail(__FILE__, __LINE__, std::string("not decimal ") + bad);
+}
+
+TEST(field_table_lookup) {
+    const FileFields* stops = fields_for("stops.txt");
+    CHECK(stops != nullptr);
+    if (stops) {
+        CHECK_EQ(stops->fields.size(), 15u);
+        CHECK_EQ(stops->fields.front().name, "stop_id");
+        CHECK_EQ(stops->fields.back().name, "platform_code");
+    }
+    CHECK(!fields_for("Stops.txt"));
+    CHECK(!fields_for("stops.txt "));
+    CHECK(!fields_for("networks.txt"));
+    struct Count {
+        const char* file;
+        size_t fields;
+    };
+    const Count counts[] = {{"agency.txt", 8},         {"stops.txt", 15},       {"routes.txt", 13},
+                            {"trips.txt", 11},         {"stop_times.txt", 18},  {"calendar.txt", 10},
+                            {"calendar_dates.txt", 3}, {"feed_info.txt", 9},    {"shapes.txt", 5},
+                            {"frequencies.txt", 5},    {"transfers.txt", 8},    {"pathways.txt", 12},
+                            {"levels.txt", 3},         {"fare_attributes.txt", 7}, {"fare_rules.txt", 5},
+                            {"attributions.txt", 11},  {"translations.txt", 7}};
+    CHECK_EQ(all_file_fields().size(), std::size(counts));
+    for (const Count& c : counts) {
+        const FileFields* f = fields_for(c.file);
+        if (!f || f->fields.size() != c.fields || !f->report_unknown_columns)
+            check::fail(__FILE__, __LINE__, std::string("field count of ") + c.file);
+    }
+    // Names are unique within a file.
+    for (const FileFields& f : all_file_fields())
+        for (size_t i = 0; i < f.fields.size(); ++i)
+            for (size_t j = i + 1; j < f.fields.size(); ++j)
+                if (f.fields[i].name == f.fields[j].name) check::fail(__FILE__, __LINE__, std::string(f.file));
+}
+
+TEST(timezone_table) {
+    auto names = timezone_names();
+    CHECK(names.size() > 400);
+    for (size_t i = 1; i < names.size(); ++i)
+        if (!(names[i - 1] < names[i])) check::fail(__FILE__, __LINE__, std::string(names[i]));
+    for (const char* good : {"Europe/Berlin", "UTC", "Etc/GMT+5", "Europe/Kiev", "America/Argentina/Buenos_Aires"})
+        if (!is_timezone_name(good)) check::fail(__FILE__, __LINE__, std::string("zone ") + good);
+    for (const char* bad : {"europe/berlin", "Europe/Berlin ", "", "Mars/Olympus", "+01:00"})
+        if (is_timezone_name(bad)) check::fail(__FILE__, __LINE__, std::string("not zone ") + bad);
+}
+
+TEST(sampler_caps_each_class) {
+    Notices out;
+    Samplers samplers(3);
+    Sampler& s = samplers.file("stops.txt");
+    for (int i = 0; i < 5; ++i) s.push(out, Notice("invalid_float", Severity::ERROR));
+    for (int i = 0; i < 2; ++i) s.push(out, Notice("point_near_pole", Severity::WARNING));
+    std::move(samplers).finish(out);
+    CHECK_EQ(out.size(), 6u);
+    const Notice& summary = out.back();
+    CHECK_EQ(std::string(summary.code()), "notice_limit_reached");
+    CHECK(summary.severity() == Severity::ERROR);
+    CHECK_EQ(count_of(summary), 2u);
+    CHECK_EQ(*summary.text("filename"), "stops.txt");
+}
+
+TEST(sampler_warning_summary_and_exact_limit) {
+    Notices out;
+    Samplers samplers(3);
+    for (int i = 0; i < 5; ++i) samplers.file("b.txt").push(out, Notice("unknown_column", Severity::INFO));
+    for (int i = 0; i < 3; ++i) samplers.file("a.txt").push(out, Notice("invalid_time", Severity::ERROR));
+    samplers.file("c.txt");  // created, never used
+    std::move(samplers).finish(out);
+    CHECK_EQ(out.size(), 7u);
+    CHECK(out.back().severity() == Severity::WARNING);
+    CHECK_EQ(*out.back().text("filename"), "b.txt");
+    CHECK_EQ(count_of(out.back()), 2u);
+}
+
+TEST(sampler_limit_zero_and_sorted_codes) {
+    Notices out;
+    Samplers samplers(0);
+    int built = 0;
+    for (const char* code : {"invalid_time", "invalid_date", "invalid_time"})
+        samplers.file("z.txt").push_lazy(out, code, Severity::ERROR, [&] {
+            ++built;
+            return Notice(code, Severity::ERROR);
+        });
+    samplers.file("a.txt").push(out, Notice("new_line_in_value", Severity::WARNING));
+    std::move(samplers).finish(out);
+    CHECK_EQ(built, 0);
+    CHECK(codes(out) == (std::vector<std::string>{"notice_limit_reached", "notice_limit_reached"}));
+    CHECK_EQ(*out[0].text("filename"), "a.txt");
+    CHECK(out[0].severity() == Severity::WARNING);
+    CHECK_EQ(count_of(out[1]), 3u);
+    auto listed = std::get<std::vector<std::string>>(*out[1].get("suppressedCodes"));
+    CHECK(listed == (std::vector<std::string>{"invalid_date", "invalid_time"}));
+}
+
+TEST(view_map_grows_and_replaces) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 1000; ++i) keys.push_back("k" + std::to_string(i));
+    ViewMap<int64_t> map;
+    for (int i = 0; i < 1000; ++i) map[keys[i]] = i;
+    map[keys[7]] = -1;
+    CHECK_EQ(map.size(), 1000u);
+    CHECK_EQ(*map.find("k999"), 999);
+    CHECK_EQ(*map.find("k7"), -1);
+    CHECK(!map.find("k1000"));
+    CHECK(!map.find(""));
+    KeySet set;
+    set.insert("");
+    CHECK_EQ(set.size(), 0u);
+}
