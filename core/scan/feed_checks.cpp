@@ -166,6 +166,21 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
         // Tables like stop_times keep the rows of one trip together: while every
         // value of the first key column forms a single run, equal keys can only
         // meet inside a run, and a small per-run set stays in cache.
+        // Rows whose remaining key fields strictly increase (by length, then
+        // bytes, as sequence numbers usually do) are all distinct.
+        auto strictly_increasing = [&](size_t b, size_t e) {
+            for (size_t r = b + 1; r < e; ++r) {
+                int order = 0;
+                auto compare = [&](std::string_view x, std::string_view y) {
+                    if (order == 0) order = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+                };
+                for (size_t i = 1; i < keys.size(); ++i) compare(table.field(r - 1, keys[i]), table.field(r, keys[i]));
+                for (const auto& x : extra)
+                    if (x) compare(table.field(r - 1, *x), table.field(r, *x));
+                if (order >= 0) return false;
+            }
+            return true;
+        };
         auto by_runs = [&]() {
             const size_t k0 = keys[0];
             auto hash_of = [&](size_t row) { return mix(0, table.field(row, k0)); };
@@ -178,6 +193,7 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
                 if (starts.find_or_insert(hash_of(b), b, [&](size_t other) { return same(table.field(other, k0), first); }) !=
                     SIZE_MAX)
                     return false;
+                if (strictly_increasing(b, e)) continue;
                 local.reset(e - b);
                 check(local, b, e, 1);
             }
