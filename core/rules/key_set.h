@@ -18,7 +18,7 @@ public:
     // must be non-empty.
     V& operator[](std::string_view key) {
         if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
-        Slot& slot = probe(key);
+        Slot& slot = slots_[slot_of(key)];
         if (slot.key.empty()) {
             slot.key = key;
             ++size_;
@@ -27,7 +27,7 @@ public:
     }
     const V* find(std::string_view key) const {
         if (key.empty()) return nullptr;
-        const Slot& slot = const_cast<ViewMap*>(this)->probe(key);
+        const Slot& slot = slots_[slot_of(key)];
         return slot.key.empty() ? nullptr : &slot.value;
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -43,16 +43,17 @@ private:
         while (cap < n * 2) cap *= 2;
         return cap;
     }
-    Slot& probe(std::string_view key) {
+    // The slot holding `key`, or the free slot where it belongs.
+    size_t slot_of(std::string_view key) const {
         size_t mask = slots_.size() - 1;
         for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask)
-            if (slots_[i].key.empty() || slots_[i].key == key) return slots_[i];
+            if (slots_[i].key.empty() || slots_[i].key == key) return i;
     }
     void rehash(size_t capacity) {
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(capacity, Slot());
         for (Slot& s : old)
-            if (!s.key.empty()) probe(s.key) = std::move(s);
+            if (!s.key.empty()) slots_[slot_of(s.key)] = std::move(s);
     }
 
     std::vector<Slot> slots_;

@@ -151,17 +151,30 @@ std::optional<double> parse_decimal(std::string_view text) {
     if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) return negative ? -kInf : kInf;
     if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-    size_t i = 0, digits = 0;
+    size_t i = 0, digits = 0, fraction_digits = 0;
+    uint64_t mantissa = 0;
     bool point = false;
     for (; i < text.size(); ++i) {
-        if (is_digit(text[i]))
+        if (is_digit(text[i])) {
             ++digits;
-        else if (text[i] == '.' && !point)
+            if (point) ++fraction_digits;
+            mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');  // used only up to 15 digits
+        } else if (text[i] == '.' && !point) {
             point = true;
-        else
+        } else {
             break;
+        }
     }
     if (digits == 0) return std::nullopt;
+    if (i == text.size() && digits <= 15) {
+        // Mantissa and power of ten are both exact doubles, so one division
+        // rounds correctly: the common short coordinates and distances skip
+        // the general parser.
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        double value = static_cast<double>(mantissa) / kPow10[fraction_digits];
+        return negative ? -value : value;
+    }
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <optional>
 #include <string>
@@ -94,6 +96,26 @@ TEST(decimal_grammar) {
     for (const char* bad : {"", ".", "+", "-", "e5", "1e", "1e+", "1.2.3", "4 5", "0x1p3", "1_000", "infinit",
                             "nan(1)", "1,5", "--1", "+-1", " 1", "1d"})
         if (parse_decimal(bad)) check::fail(__FILE__, __LINE__, std::string("not decimal ") + bad);
+}
+
+TEST(decimal_short_form_rounds_like_general_parser) {
+    // Short decimals take a division shortcut; it must agree with the
+    // correctly rounding general parser bit for bit.
+    std::mt19937_64 rng(7);
+    for (int n = 0; n < 200000; ++n) {
+        size_t digits = 1 + rng() % 15;
+        std::string text;
+        for (size_t d = 0; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+        text.insert(rng() % (digits + 1), ".");
+        if (text == ".") continue;
+        double expected = 0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        auto got = parse_decimal(text);
+        if (!got || *got != expected) {
+            check::fail(__FILE__, __LINE__, "decimal " + text);
+            break;
+        }
+    }
 }
 
 TEST(field_table_lookup) {

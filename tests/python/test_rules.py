@@ -129,6 +129,9 @@ def test_presence(tmp_path):
 @pytest.mark.parametrize("file,field,value,expected", [
     ("stops.txt", "stop_name", "a\nb", ["new_line_in_value"]),
     ("stops.txt", "stop_name", "a\rb", ["new_line_in_value"]),
+    ("stops.txt", "stop_desc", "0123456\n89abcdefghij", ["new_line_in_value"]),
+    ("stops.txt", "stop_desc", "0123456789abcdef\rg", ["new_line_in_value"]),
+    ("stops.txt", "stop_desc", "0123456789abcdefgh", []),
     ("calendar.txt", "start_date", "2024\n0101", ["new_line_in_value", "invalid_date"]),
 ])
 def test_line_breaks(tmp_path, file, field, value, expected):
