@@ -67,10 +67,14 @@ std::string validation_report(const ScanResult& result) {
     w.key("incomplete").begin_array();
     for (const auto& name : result.incomplete) w.string(name);
     w.end_array();
-    w.key("moment").null();
+    w.key("moment");
+    if (result.moment) result.moment->write(w);
+    else w.null();
     w.key("notices");
     write_notices(w, result.notices);
-    w.key("readiness").null();
+    w.key("readiness");
+    if (result.readiness) result.readiness->write(w);
+    else w.null();
     w.key("row_counts").begin_object();
     for (const auto& [name, table] : result.tables) w.key(name).uint(table.size());
     w.end_object();

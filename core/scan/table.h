@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/packed_uints.h"
+#include "json/value.h"
 #include "notice/notice.h"
 
 namespace meridel {
@@ -90,15 +92,14 @@ inline std::string_view RowRef::field(size_t i) const { return table_->field(ind
 inline size_t RowRef::field_count() const { return table_->header.size(); }
 inline uint64_t RowRef::csv_row_number() const { return table_->csv_row_number(index_); }
 
-struct MomentSummary;
-struct Readiness;
-
 struct ScanResult {
     std::map<std::string, Table> tables;
     Notices notices;
     std::set<std::string> incomplete;
     std::vector<std::string> passthrough_names;
-    std::optional<std::pair<std::string, std::string>> service_window;
+    std::optional<std::pair<std::string, std::string>> service_window;  // first, last date (YYYYMMDD)
+    std::shared_ptr<const json::Value> moment;     // what runs at the reference moment
+    std::shared_ptr<const json::Value> readiness;  // the readiness verdict
 };
 
 }  // namespace meridel
