@@ -38,6 +38,25 @@ public:
         }
     }
     void push_back(uint64_t v) { append(&v, 1); }
+
+    // Raw access for loops that read many values of one stretch.
+    unsigned width() const { return width_; }
+    const void* raw() const {
+        switch (width_) {
+            case 1: return u8_.data();
+            case 2: return u16_.data();
+            case 4: return u32_.data();
+            default: return u64_.data();
+        }
+    }
+    static uint64_t at(const void* raw, unsigned width, size_t i) {
+        switch (width) {
+            case 1: return static_cast<const uint8_t*>(raw)[i];
+            case 2: return static_cast<const uint16_t*>(raw)[i];
+            case 4: return static_cast<const uint32_t*>(raw)[i];
+            default: return static_cast<const uint64_t*>(raw)[i];
+        }
+    }
     void shrink_to_fit() {
         u8_.shrink_to_fit();
         u16_.shrink_to_fit();

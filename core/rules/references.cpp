@@ -98,9 +98,17 @@ void reference_rules(const ScanResult& result, Samplers& samplers, Notices& out)
         Column column(*child, ref.child_field);
         if (!column.present()) continue;
         const KeySet& keys = key_sets.of(ref);
+        // Children often repeat the previous row's reference (stop_times by trip).
+        std::string_view last;
+        bool last_found = false;
         for (size_t r = 0; r < child->size(); ++r) {
             std::string_view value = column(r);
-            if (value.empty() || keys.contains(value)) continue;
+            if (value.empty()) continue;
+            if (value.size() != last.size() || value != last) {
+                last = value;
+                last_found = keys.contains(value);
+            }
+            if (last_found) continue;
             sampler.push_lazy(out, "foreign_key_violation", Severity::ERROR, [&] {
                 return Notice("foreign_key_violation", Severity::ERROR)
                     .with("childFilename", ref.child_file)

@@ -311,8 +311,10 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
 
         const size_t rows = table.size();
         for (size_t r = 0; r < rows; ++r) {
+            const RowView row = table.view(r);
+            const bool may_break = !row.as_read();
             for (const Checked& c : checked) {
-                std::string_view value = table.field(r, c.column);
+                std::string_view value = row.field(c.column);
                 auto emit = [&](Finding f) {
                     sampler.push_lazy(out, f.code, f.severity, [&] {
                         return field_notice(f.code, f.severity, name, table.csv_row_number(r), c.spec->name, value);
@@ -322,7 +324,7 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
                     if (c.spec->required) emit({"missing_required_field", Severity::ERROR});
                     continue;
                 }
-                if (has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
+                if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
                 if (auto finding = check_kind(c.spec->kind, value)) emit(*finding);
             }
         }

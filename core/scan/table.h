@@ -20,6 +20,25 @@ namespace meridel {
 
 class Table;
 
+// The fields of one row, resolved once for loops that read several of them.
+class RowView {
+public:
+    std::string_view field(size_t col) const {
+        uint64_t b = col ? PackedUints::at(ends_, width_, col - 1) + sep_ : 0;
+        uint64_t e = PackedUints::at(ends_, width_, col);
+        return {base_ + b, static_cast<size_t>(e - b)};
+    }
+    // Kept exactly as read: no value was quoted, so none holds a line break.
+    bool as_read() const { return sep_ != 0; }
+
+private:
+    friend class Table;
+    const char* base_;
+    const void* ends_;  // this row's field ends
+    unsigned width_;
+    uint64_t sep_;      // 1 when a delimiter byte follows each field
+};
+
 // A borrowed view of one kept row.
 class RowRef {
 public:
@@ -58,6 +77,15 @@ public:
         return {base + b, static_cast<size_t>(e - b)};
     }
     uint64_t csv_row_number(size_t row) const;
+    RowView view(size_t row) const {
+        RowView v;
+        uint64_t start = starts_[row];
+        v.base_ = (start & 1 ? side_.data() : text_.data()) + (start >> 2);
+        v.width_ = ends_.width();
+        v.ends_ = static_cast<const char*>(ends_.raw()) + row * header.size() * v.width_;
+        v.sep_ = (start >> 1) & 1;
+        return v;
+    }
 
     // Building. The table takes the member's buffer; rows are then added with
     // their text either already in that buffer or copied to a side buffer.
