@@ -84,7 +84,7 @@ TableReader::Opened TableReader::open(const FileSpec& spec, char* data, size_t s
             notices.push_back(Notice("empty_column_name", Severity::WARNING).with("filename", spec.name));
         } else if (std::find(header.begin(), header.begin() + i, header[i]) != header.begin() + i) {
             notices.push_back(
-                Notice("duplicated_column", Severity::ERROR).with("filename", spec.name).with("fieldName", header[i]));
+                Notice("duplicated_column", Severity::ERROR).with("filename", spec.name).with("fieldName", clip(header[i])));
         }
     }
     for (const char* column : spec.required_columns)
