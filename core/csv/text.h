@@ -1,4 +1,4 @@
-// UTF-8 handling for table values: lenient decoding and the trim predicate.
+// The trim rules for table values and argument texts.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -8,13 +8,6 @@ namespace meridel::csv {
 
 // The trim predicate: the Unicode White_Space set plus U+001C..U+001F.
 bool is_space(char32_t c);
-
-// Whether `s` is valid UTF-8.
-bool valid_utf8(std::string_view s);
-
-// Appends `s` to `out` with each maximal invalid subsequence replaced by U+FFFD.
-void decode_lossy(std::string_view s, std::string& out);
-std::string decode_lossy(std::string_view s);
 
 std::string_view trim_slow(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "csv/text.h"
 
 namespace meridel {
@@ -67,7 +68,7 @@ TableReader::Opened TableReader::open(const FileSpec& spec, char* data, size_t s
     header.reserve(count);
     bool replaced = false;
     for (size_t i = 0; i < count; ++i) {
-        std::string decoded = csv::decode_lossy(parser.field(i));
+        std::string decoded = utf8::decode_lossy(parser.field(i));
         std::string_view trimmed = csv::trim(decoded);
         if (trimmed.size() != decoded.size()) {
             if (!reader->trim_sample_) reader->trim_sample_ = TrimSample{1, clip(trimmed), clip(decoded)};
@@ -164,7 +165,7 @@ bool TableReader::next(Notices& notices) {
 
         bool lossy = false;
         if (parser_.high())
-            for (size_t i = 0; i < count && !lossy; ++i) lossy = !csv::valid_utf8(parser_.field(i));
+            for (size_t i = 0; i < count && !lossy; ++i) lossy = !utf8::valid(parser_.field(i));
 
         bool any_value = false;
         bool any_replacement = false;
@@ -212,7 +213,7 @@ bool TableReader::next(Notices& notices) {
             copy_.clear();
             for (size_t i = 0; i < count; ++i) {
                 scratch_.clear();
-                csv::decode_lossy(parser_.field(i), scratch_);
+                utf8::decode_lossy(parser_.field(i), scratch_);
                 std::string_view value = csv::trim(scratch_);
                 if (value.size() != scratch_.size()) note_trimmed(i, scratch_);
                 copy_.append(value);

@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "zip/archive.h"
 
 #include <libdeflate.h>
@@ -104,7 +105,7 @@ std::variant<Archive, std::string> Archive::open(Bounded view) {
         std::string_view raw(reinterpret_cast<const char*>(rec + 46), name_len);
         // Bit 11 promises UTF-8; otherwise the bytes are CP437 unless they happen to be valid UTF-8,
         // which is what many writers produce without setting the bit.
-        e.name = (e.flags & 0x800) || is_valid_utf8(raw) ? utf8_lossy(raw) : cp437_to_utf8(raw);
+        e.name = (e.flags & 0x800) || utf8::valid(raw) ? utf8::decode_lossy(raw) : cp437_to_utf8(raw);
         if (le16(rec + 4) >> 8 == 3) e.unix_mode = le32(rec + 38) >> 16;
         if (auto err = apply_zip64({rec + 46 + name_len, extra_len}, e, e.uncompressed_size == 0xffffffff,
                                    e.compressed_size == 0xffffffff, e.local_header_offset == 0xffffffff))

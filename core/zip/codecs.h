@@ -13,9 +13,6 @@
 
 namespace meridel::zip {
 
-// UTF-8 with every maximal invalid subsequence replaced by one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 // Code page 437 (the ZIP default for names) to UTF-8.
 std::string cp437_to_utf8(std::string_view bytes);
 

@@ -1,3 +1,4 @@
+#include "common/utf8.h"
 #include "zip/end_record.h"
 
 #include <cstring>
@@ -95,7 +96,7 @@ std::variant<std::vector<std::string>, std::string> central_directory_names(cons
         if (le32(rec) != kCentralSig) return std::string("invalid central-directory record signature");
         const uint64_t name_len = le16(rec + 28);
         if (cd.size() - pos - 46 < name_len) return std::string("truncated central-directory file name");
-        names.push_back(utf8_lossy({reinterpret_cast<const char*>(rec + 46), name_len}));
+        names.push_back(utf8::decode_lossy({reinterpret_cast<const char*>(rec + 46), name_len}));
         pos += 46 + name_len + le16(rec + 30) + le16(rec + 32);
         // A record stepping past the end leaves nothing for the next one, which then reads as truncated.
         if (pos > cd.size()) pos = cd.size();

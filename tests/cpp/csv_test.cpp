@@ -4,6 +4,7 @@
 #include "check.h"
 #include "csv/in_place_parser.h"
 #include "csv/text.h"
+#include "common/utf8.h"
 
 using meridel::csv::InPlaceParser;
 
@@ -100,7 +101,7 @@ TEST(a_trip_hides_the_records_of_the_block_it_happens_in) {
 }
 
 TEST(trim_and_lossy_decoding) {
-    using meridel::csv::decode_lossy;
+    using meridel::utf8::decode_lossy;
     using meridel::csv::trim;
     CHECK_EQ(std::string(trim(" \t a b \x1f")), std::string("a b"));
     CHECK_EQ(std::string(trim("\xC2\xA0x\xE3\x80\x80")), std::string("x"));
@@ -108,6 +109,6 @@ TEST(trim_and_lossy_decoding) {
     CHECK_EQ(decode_lossy("a\xF8" "b"), std::string("a\xEF\xBF\xBD" "b"));
     CHECK_EQ(decode_lossy("\xE2\x82"), std::string("\xEF\xBF\xBD"));        // one truncated sequence, one mark
     CHECK_EQ(decode_lossy("\xC0\xAF"), std::string("\xEF\xBF\xBD\xEF\xBF\xBD"));
-    CHECK(meridel::csv::valid_utf8("Ols\xC3\xB8ya"));
-    CHECK(!meridel::csv::valid_utf8("Ols\xF8ya"));
+    CHECK(meridel::utf8::valid("Ols\xC3\xB8ya"));
+    CHECK(!meridel::utf8::valid("Ols\xF8ya"));
 }
