@@ -130,8 +130,16 @@ std::optional<int64_t> parse_int64(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[i++] == '-';
     if (i == text.size()) return std::nullopt;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     uint64_t magnitude = 0;
+    if (text.size() - i <= 18) {
+        // Eighteen digits cannot overflow: no range test per digit.
+        for (; i < text.size(); ++i) {
+            if (!is_digit(text[i])) return std::nullopt;
+            magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
     for (; i < text.size(); ++i) {
         if (!is_digit(text[i])) return std::nullopt;
         uint64_t digit = static_cast<uint64_t>(text[i] - '0');
