@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/pod_array.h"
 
@@ -29,7 +30,11 @@ public:
     void append(const uint64_t* values, size_t n) {
         uint64_t max = 0;
         for (size_t i = 0; i < n; ++i) max = values[i] > max ? values[i] : max;
-        fit(max);
+        append(values, n, max);
+    }
+    // As append, for callers that know the largest of the values.
+    void append(const uint64_t* values, size_t n, uint64_t max) {
+        if (max > limit_) fit(max);
         switch (width_) {
             case 1: u8_.append(values, n); break;
             case 2: u16_.append(values, n); break;
@@ -37,7 +42,7 @@ public:
             default: u64_.append(values, n); break;
         }
     }
-    void push_back(uint64_t v) { append(&v, 1); }
+    void push_back(uint64_t v) { append(&v, 1, v); }
 
     // Raw access for loops that read many values of one stretch.
     unsigned width() const { return width_; }
@@ -49,14 +54,13 @@ public:
             default: return u64_.data();
         }
     }
-    static uint64_t at(const void* raw, unsigned width, size_t i) {
-        switch (width) {
-            case 1: return static_cast<const uint8_t*>(raw)[i];
-            case 2: return static_cast<const uint16_t*>(raw)[i];
-            case 4: return static_cast<const uint32_t*>(raw)[i];
-            default: return static_cast<const uint64_t*>(raw)[i];
-        }
+    // One unaligned word load and a mask: the arrays keep a word of slack.
+    static uint64_t at(const void* raw, uint64_t mask, unsigned width, size_t i) {
+        uint64_t v;
+        std::memcpy(&v, static_cast<const char*>(raw) + i * width, 8);
+        return v & mask;
     }
+    uint64_t mask() const { return limit_; }
     void shrink_to_fit() {
         u8_.shrink_to_fit();
         u16_.shrink_to_fit();
@@ -69,6 +73,7 @@ private:
     void fit(uint64_t max) {
         unsigned need = width_for(max);
         if (need <= width_) return;
+        limit_ = need == 8 ? UINT64_MAX : (uint64_t{1} << (8 * need)) - 1;
         size_t n = size();
         PodArray<uint64_t> all;
         for (size_t i = 0; i < n; ++i) all.push_back((*this)[i]);
@@ -84,6 +89,7 @@ private:
         }
     }
     unsigned width_ = 1;
+    uint64_t limit_ = 0xFF;  // the largest value the current width holds
     PodArray<uint8_t> u8_;
     PodArray<uint16_t> u16_;
     PodArray<uint32_t> u32_;

@@ -1,5 +1,7 @@
 // A growable array of trivially copyable values on realloc: large arrays grow
-// by remapping rather than copying, so growth never holds two copies.
+// by remapping rather than copying, so growth never holds two copies. Eight
+// bytes of slack follow the values, so a reader may load a whole word at any
+// element.
 #pragma once
 #include <cstddef>
 #include <cstdlib>
@@ -49,10 +51,19 @@ public:
     template <class It>
     void append(It first, size_t n) {
         if (size_ + n > cap_) grow(size_ + n);
-        for (size_t i = 0; i < n; ++i) data_[size_ + i] = static_cast<T>(first[i]);
+        T* out = data_ + size_;
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<T>(first[i]);
         size_ += n;
     }
     void clear() { size_ = 0; }
+    void truncate(size_t n) {
+        if (n < size_) size_ = n;
+    }
+    // Room for k more values, so that push_unchecked can follow.
+    void ensure_room(size_t k) {
+        if (size_ + k > cap_) grow(size_ + k);
+    }
+    void push_unchecked(T v) { data_[size_++] = v; }
     void shrink_to_fit() {
         if (cap_ == size_) return;
         if (size_ == 0) {
@@ -61,7 +72,7 @@ public:
             cap_ = 0;
             return;
         }
-        if (void* p = std::realloc(data_, size_ * sizeof(T))) {
+        if (void* p = std::realloc(data_, size_ * sizeof(T) + kSlack)) {
             data_ = static_cast<T*>(p);
             cap_ = size_;
         }
@@ -71,12 +82,13 @@ private:
     void grow(size_t need) {
         size_t cap = cap_ < 16 ? 16 : cap_ + cap_ / 2;
         if (cap < need) cap = need;
-        void* p = std::realloc(data_, cap * sizeof(T));
+        void* p = std::realloc(data_, cap * sizeof(T) + kSlack);
         if (!p) throw std::bad_alloc();
         data_ = static_cast<T*>(p);
         cap_ = cap;
         advise_huge_pages(data_, cap_ * sizeof(T));
     }
+    static constexpr size_t kSlack = 8;
     T* data_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;

@@ -72,6 +72,21 @@ bool InPlaceParser::parse_record() {
     bool plain = true;
 
     for (;;) {
+#if defined(__SSE2__)
+        // Runs of unquoted fields, sixteen bytes at a time.
+        if (r_ + 16 <= n && d[r_] != '"') {
+            Fast fast = fast_fields(delimiters, high);
+            if (fast == Fast::Ended) {
+                terminator = r_ - 1;
+                break;
+            }
+            if (fast == Fast::Tripped) {
+                trip_line_ = start_line;
+                pending_spans_.truncate(spans_from);
+                return false;
+            }
+        }
+#endif
         // One field.
         size_t field_begin = r_;
         size_t w = r_;  // where a quoted value is written back
@@ -119,7 +134,7 @@ bool InPlaceParser::parse_record() {
                 tripped_ = true;
                 trip_pos_ = r_ - 1;
                 trip_line_ = start_line;
-                pending_spans_.resize(spans_from);
+                pending_spans_.truncate(spans_from);
                 return false;
             }
             continue;
@@ -132,6 +147,51 @@ bool InPlaceParser::parse_record() {
     queue_.push_back({begin, spans_from, pending_spans_.size() - spans_from, terminator, high >= 0x80, plain});
     return true;
 }
+
+#if defined(__SSE2__)
+InPlaceParser::Fast InPlaceParser::fast_fields(uint64_t& delimiters, unsigned char& high) {
+    const char* d = data_;
+    const size_t n = size_;
+    const __m128i comma = _mm_set1_epi8(','), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    size_t field_begin = r_;
+    for (size_t pos = r_; pos + 16 <= n; pos += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, lf));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+        pending_spans_.ensure_room(32);
+        while (mask) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+            size_t at = pos + k;
+            pending_spans_.push_unchecked(field_begin);
+            pending_spans_.push_unchecked(at);
+            if (d[at] != ',') {
+                // CR or LF ends the record.
+                if (hi & ((1u << k) - 1)) high |= 0x80;
+                if (d[at] == '\r' || d[at - 1] != '\r') ++line_;
+                r_ = at + 1;
+                return Fast::Ended;
+            }
+            if (++delimiters > guard_) {
+                tripped_ = true;
+                trip_pos_ = at;
+                return Fast::Tripped;
+            }
+            field_begin = at + 1;
+            if (field_begin < n && d[field_begin] == '"') {
+                if (hi & ((2u << k) - 1)) high |= 0x80;
+                r_ = field_begin;
+                return Fast::Stopped;
+            }
+            mask &= mask - 1;
+        }
+        if (hi) high |= 0x80;
+    }
+    // Too close to the end for a full load: the field in progress starts over.
+    r_ = field_begin;
+    return Fast::Stopped;
+}
+#endif
 
 bool InPlaceParser::releasable(const Queued& q) const {
     if (at_end_ || q.terminator < kPrefix || q.terminator >= size_) return true;
@@ -175,7 +235,7 @@ InPlaceParser::Status InPlaceParser::next() {
                 // Records ending in the block whose read failed are never seen.
                 size_t cut = block_start(trip_pos_);
                 while (queue_.size() > head_ && queue_.back().terminator >= cut) {
-                    pending_spans_.resize(queue_.back().spans_from);
+                    pending_spans_.truncate(queue_.back().spans_from);
                     queue_.pop_back();
                 }
             } else {

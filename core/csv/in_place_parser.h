@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/pod_array.h"
+
 namespace meridel::csv {
 
 class InPlaceParser {
@@ -51,6 +53,10 @@ private:
     // Parses one record into the queue; false at end of data or on a trip.
     bool parse_record();
     bool releasable(const Queued& q) const;
+    enum class Fast { Stopped, Ended, Tripped };
+    // Consumes unquoted fields from r_ (a field start) until a quoted field,
+    // the end of the record, a trip, or the last sixteen bytes.
+    Fast fast_fields(uint64_t& delimiters, unsigned char& high);
     void pop();
 
     char* data_;
@@ -65,7 +71,7 @@ private:
 
     std::vector<Queued> queue_;
     size_t head_ = 0;
-    std::vector<size_t> pending_spans_;  // begin, end of each field
+    PodArray<size_t> pending_spans_;  // begin, end of each field
 
     size_t begin_ = 0;
     bool high_ = false;

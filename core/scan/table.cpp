@@ -26,7 +26,7 @@ void Table::note_row_number(uint64_t number) {
 void Table::add_row_in_place(uint64_t offset, const uint64_t* ends, bool delimited, uint64_t number) {
     note_row_number(number);
     size_t n = header.size();
-    ends_.append(ends, n);
+    ends_.append(ends, n, n ? ends[n - 1] : 0);  // ends never decrease along a row
     starts_.push_back(offset << 2 | (delimited ? 2 : 0));
     ++rows_;
     text_used_ = std::max<uint64_t>(text_used_, offset + (n ? ends[n - 1] : 0));

@@ -24,8 +24,8 @@ class Table;
 class RowView {
 public:
     std::string_view field(size_t col) const {
-        uint64_t b = col ? PackedUints::at(ends_, width_, col - 1) + sep_ : 0;
-        uint64_t e = PackedUints::at(ends_, width_, col);
+        uint64_t b = col ? PackedUints::at(ends_, mask_, width_, col - 1) + sep_ : 0;
+        uint64_t e = PackedUints::at(ends_, mask_, width_, col);
         return {base_ + b, static_cast<size_t>(e - b)};
     }
     // Kept exactly as read: no value was quoted, so none holds a line break.
@@ -35,6 +35,7 @@ private:
     friend class Table;
     const char* base_;
     const void* ends_;  // this row's field ends
+    uint64_t mask_;
     unsigned width_;
     uint64_t sep_;      // 1 when a delimiter byte follows each field
 };
@@ -82,6 +83,7 @@ public:
         uint64_t start = starts_[row];
         v.base_ = (start & 1 ? side_.data() : text_.data()) + (start >> 2);
         v.width_ = ends_.width();
+        v.mask_ = ends_.mask();
         v.ends_ = static_cast<const char*>(ends_.raw()) + row * header.size() * v.width_;
         v.sep_ = (start >> 1) & 1;
         return v;

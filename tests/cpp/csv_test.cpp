@@ -112,3 +112,110 @@ TEST(trim_and_lossy_decoding) {
     CHECK(meridel::utf8::valid("Ols\xC3\xB8ya"));
     CHECK(!meridel::utf8::valid("Ols\xF8ya"));
 }
+
+namespace {
+
+// The record rules spelled out one byte at a time, to check the parser's
+// faster paths against.
+struct Reference {
+    Records records;
+    std::vector<bool> high;
+};
+
+Reference reference_parse(const std::string& text) {
+    enum { Start, S, U, Q, E } state = Start;
+    Reference out;
+    std::vector<std::string> fields;
+    std::string field;
+    bool high = false;
+    auto end_field = [&] {
+        fields.push_back(field);
+        field.clear();
+    };
+    auto end_record = [&] {
+        end_field();
+        out.records.push_back(fields);
+        out.high.push_back(high);
+        fields.clear();
+        high = false;
+        state = Start;
+    };
+    for (char ch : text) {
+        bool line = ch == '\r' || ch == '\n';
+        if (state == Start) {
+            if (line) continue;
+            state = S;
+        }
+        if (static_cast<unsigned char>(ch) >= 0x80) high = true;
+        switch (state) {
+            case S:
+            case E:
+                if (ch == '"') {
+                    if (state == E) field += '"';
+                    state = Q;
+                } else if (ch == ',') {
+                    end_field();
+                    state = S;
+                } else if (line) {
+                    end_record();
+                } else {
+                    field += ch;
+                    state = U;
+                }
+                break;
+            case U:
+                if (ch == ',') {
+                    end_field();
+                    state = S;
+                } else if (line) {
+                    end_record();
+                } else {
+                    field += ch;
+                }
+                break;
+            case Q:
+                if (ch == '"') state = E;
+                else field += ch;
+                break;
+            case Start:
+                break;
+        }
+    }
+    if (state != Start) end_record();
+    return out;
+}
+
+}  // namespace
+
+TEST(parser_matches_the_byte_by_byte_rules_on_random_text) {
+    uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    const char alphabet[] = {'a', 'b', ',', ',', '"', '\r', '\n', '\xC3', ' ', 'x', 'y', 'z'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        size_t length = next() % (round < 1500 ? 60 : 400);
+        bool quotes = next() % 2;
+        for (size_t i = 0; i < length; ++i) {
+            char c = alphabet[next() % sizeof alphabet];
+            if (c == '"' && !quotes) c = 'q';
+            text += c;
+        }
+        Reference want = reference_parse(text);
+        std::string copy = text;
+        InPlaceParser p(copy.data(), copy.size(), 0, UINT64_MAX);
+        Records got;
+        std::vector<bool> high;
+        while (p.next() == InPlaceParser::Status::Record) {
+            std::vector<std::string> fields;
+            for (size_t i = 0; i < p.field_count(); ++i) fields.emplace_back(p.field(i));
+            got.push_back(fields);
+            high.push_back(p.high());
+        }
+        CHECK_EQ(join(got), join(want.records));
+        CHECK(high == want.high);
+        if (join(got) != join(want.records)) break;
+    }
+}
