@@ -1,0 +1,154 @@
+// Rows of a table grouped by the value of one column: the groups in
+// ascending byte order of that value, each group's rows in file order. Only
+// row indices are kept; the values stay in the table.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "rules/key_set.h"
+#include "scan/table.h"
+
+namespace meridel {
+
+struct RowGroups {
+    std::vector<std::string_view> keys;  // ascending
+    std::vector<uint32_t> starts;        // group g holds entries starts[g] .. starts[g + 1]
+    // The row of each entry. Empty when every group's rows are consecutive
+    // in the table (the usual layout): entry i is then row firsts[g] + i - starts[g].
+    std::vector<uint32_t> rows;
+    std::vector<uint32_t> firsts;
+
+    size_t size() const { return keys.size(); }
+    uint32_t count(size_t g) const { return starts[g + 1] - starts[g]; }
+    uint32_t row(size_t g, uint32_t i) const { return rows.empty() ? firsts[g] + i : rows[starts[g] + i]; }
+    // The group of `key`, or size() when there is none.
+    size_t find(std::string_view key) const {
+        auto it = std::lower_bound(keys.begin(), keys.end(), key);
+        return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : keys.size();
+    }
+};
+
+inline bool same_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+    }
+    for (; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// `keep(row)` false leaves a row out. A missing column groups every row
+// under the empty value. Rows are read once, as runs of equal keys.
+template <class Keep>
+RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& keep) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    struct Run {
+        uint32_t first, count, group;
+    };
+    const size_t n = table.size();
+    std::vector<Run> runs;
+    std::vector<std::string_view> keys;
+    std::vector<uint32_t> counts;
+    ViewMap<uint32_t> index;  // key -> group + 1
+    uint32_t empty_group = kNone;
+    bool scattered = false;  // some key has more than one run
+    std::string_view previous;
+    bool in_run = false;
+    for (size_t r = 0; r < n; ++r) {
+        if (!keep(r)) {
+            in_run = false;
+            continue;
+        }
+        std::string_view key = column ? table.field(r, *column) : std::string_view();
+        if (in_run && same_text(key, previous)) {
+            ++runs.back().count;
+            ++counts[runs.back().group];
+            continue;
+        }
+        uint32_t g;
+        if (key.empty()) {
+            if (empty_group == kNone) {
+                empty_group = static_cast<uint32_t>(keys.size());
+                keys.push_back(key);
+                counts.push_back(0);
+            } else {
+                scattered = true;
+            }
+            g = empty_group;
+        } else {
+            uint32_t& slot = index[key];
+            if (slot == 0) {
+                keys.push_back(key);
+                counts.push_back(0);
+                slot = static_cast<uint32_t>(keys.size());
+            } else {
+                scattered = true;
+            }
+            g = slot - 1;
+        }
+        runs.push_back({static_cast<uint32_t>(r), 1, g});
+        ++counts[g];
+        previous = key;
+        in_run = true;
+    }
+
+    std::vector<uint32_t> order(keys.size());
+    for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+
+    RowGroups out;
+    out.keys.reserve(keys.size());
+    out.starts.reserve(keys.size() + 1);
+    std::vector<uint32_t> next(keys.size());
+    uint32_t total = 0;
+    for (uint32_t g : order) {
+        out.keys.push_back(keys[g]);
+        out.starts.push_back(total);
+        next[g] = total;
+        total += counts[g];
+    }
+    out.starts.push_back(total);
+    if (!scattered) {
+        std::vector<uint32_t> first_of(keys.size());
+        for (const Run& run : runs) first_of[run.group] = run.first;
+        out.firsts.reserve(keys.size());
+        for (uint32_t g : order) out.firsts.push_back(first_of[g]);
+        return out;
+    }
+    out.rows.resize(total);
+    for (const Run& run : runs)
+        for (uint32_t i = 0; i < run.count; ++i) out.rows[next[run.group]++] = run.first + i;
+    return out;
+}
+
+// ViewMap that also takes the empty text as a key.
+template <class V>
+class TextIndex {
+public:
+    explicit TextIndex(size_t expected = 0) : map_(expected) {}
+    V& operator[](std::string_view key) {
+        if (!key.empty()) return map_[key];
+        has_empty_ = true;
+        return empty_;
+    }
+    const V* find(std::string_view key) const {
+        if (!key.empty()) return map_.find(key);
+        return has_empty_ ? &empty_ : nullptr;
+    }
+
+private:
+    ViewMap<V> map_;
+    V empty_{};
+    bool has_empty_ = false;
+};
+
+}  // namespace meridel
