@@ -1,5 +1,6 @@
 #include "driver/validate.h"
 
+#include "readiness/verdict.h"
 #include "rules/rules.h"
 #include "semantics/trips.h"
 
@@ -10,6 +11,7 @@ ScanOutcome validate(const std::string& path, const Limits& limits) {
     if (auto* result = std::get_if<ScanResult>(&outcome)) {
         run_rules(*result, limits);
         run_semantics(*result, limits);
+        run_readiness(*result, limits);
     }
     return outcome;
 }

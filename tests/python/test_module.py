@@ -25,7 +25,7 @@ def test_report_envelope_is_compact_and_ordered(tmp_path):
     assert list(report) == ["incomplete", "moment", "notices", "readiness", "row_counts", "service_window",
                             "stop_bounds"]
     assert report["row_counts"] == {"stops.txt": 1}
-    assert report["moment"] is None and report["readiness"] is None
+    assert report["moment"] is None and isinstance(report["readiness"], dict)
     assert ": " not in text and ", " not in text
     for notice in report["notices"]:
         assert list(notice) == ["code", "context", "severity"]

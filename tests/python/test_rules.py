@@ -172,5 +172,6 @@ def test_files_checked_in_name_order_after_scan_notices(tmp_path):
                    agency="agency_id,agency_name,agency_url,agency_timezone\nA,Agency,http://a.example,Nowhere\n",
                    stops=MINIMAL["stops.txt"] + "S3,Three,52.3\n")
     report = scan(tmp_path, zip_bytes(members))
-    assert [n["code"] for n in report["notices"]] == [
+    # Later phases append their own findings after these.
+    assert [n["code"] for n in report["notices"]][:3] == [
         "invalid_row_length", "invalid_timezone", "unexpected_enum_value"]

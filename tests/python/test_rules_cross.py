@@ -230,13 +230,16 @@ def test_cap_per_file_and_severity_class(tmp_path):
     assert summaries == [{"code": "notice_limit_reached", "severity": "ERROR",
                           "context": {"filename": "calendar_dates.txt", "suppressedCount": 4,
                                       "suppressedCodes": ["invalid_date", "unexpected_enum_value"]}}]
-    assert report["notices"][-1] == summaries[0]
+    # The summary closes the rules' findings.
+    position = report["notices"].index(summaries[0])
+    assert all(n["code"] not in ("invalid_date", "unexpected_enum_value") for n in report["notices"][position:])
 
 
 def test_cap_counts_notices_without_filename(tmp_path):
     routes = "route_id,agency_id,route_type\n" + "".join(f"R{i},A,3\n" for i in range(3))
     report = scan(tmp_path, zip_bytes(feed(routes=routes)), max_notices_per_file=0)
-    assert found(report, "notice_limit_reached") == [
+    routes_summaries = [f for f in found(report, "notice_limit_reached") if f[1]["filename"] == "routes.txt"]
+    assert routes_summaries == [
         ("notice_limit_reached", {"filename": "routes.txt", "suppressedCount": 3,
                                   "suppressedCodes": ["route_both_short_and_long_name_missing"]})]
     assert notices(report, "notice_limit_reached")[0]["severity"] == "ERROR"

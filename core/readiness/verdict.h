@@ -1,0 +1,24 @@
+// The readiness phase: whether distances and fares can be computed downstream.
+#pragma once
+#include <optional>
+
+#include "json/value.h"
+#include "readiness/distances.h"
+#include "readiness/fares.h"
+#include "scan/limits.h"
+#include "scan/table.h"
+
+namespace meridel {
+
+struct Readiness : json::Value {
+    std::optional<DistanceReadiness> distances;  // nothing when its inputs were missing or incomplete
+    std::optional<FareReadiness> fares;
+
+    void write(json::Writer& w) const override;
+};
+
+// Fills result.readiness and appends the notices of the distance half, then
+// those of the fare half, each followed by its own limit summaries.
+void run_readiness(ScanResult& result, const Limits& limits);
+
+}  // namespace meridel
