@@ -14,6 +14,8 @@
 #include "driver/reference.h"
 #include "rules/rules.h"
 #include "scan/archive_scan.h"
+#include "readiness/verdict.h"
+#include "semantics/trips.h"
 #include "zip/archive.h"
 #include "zip/end_record.h"
 
@@ -81,8 +83,16 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     meridel::run_rules(*result, limits);
     double rules = seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    meridel::run_semantics(*result, limits);
+    double semantics = seconds_since(t);
+    t = std::chrono::steady_clock::now();
+    meridel::run_readiness(*result, limits);
+    double readiness = seconds_since(t);
     std::printf("zlib inflate+crc floor: %.3f s\n", floor);
-    std::printf("scan:  %.3f s  ratio %.2f\n", scan, scan / floor);
-    std::printf("rules: %.3f s  scan+rules ratio %.2f\n", rules, (scan + rules) / floor);
+    std::printf("scan:      %.3f s  ratio %.2f\n", scan, scan / floor);
+    std::printf("rules:     %.3f s  scan+rules ratio %.2f\n", rules, (scan + rules) / floor);
+    std::printf("semantics: %.3f s  scan+rules+semantics ratio %.2f\n", semantics, (scan + rules + semantics) / floor);
+    std::printf("readiness: %.3f s  all phases ratio %.2f\n", readiness, (scan + rules + semantics + readiness) / floor);
     return 0;
 }
