@@ -11,14 +11,7 @@ namespace meridel {
 
 class PackedUints {
 public:
-    uint64_t operator[](size_t i) const {
-        switch (width_) {
-            case 1: return u8_[i];
-            case 2: return u16_[i];
-            case 4: return u32_[i];
-            default: return u64_[i];
-        }
-    }
+    uint64_t operator[](size_t i) const { return at(base_, limit_, width_, i); }
     size_t size() const {
         switch (width_) {
             case 1: return u8_.size();
@@ -41,19 +34,13 @@ public:
             case 4: u32_.append(values, n); break;
             default: u64_.append(values, n); break;
         }
+        refresh();
     }
     void push_back(uint64_t v) { append(&v, 1, v); }
 
     // Raw access for loops that read many values of one stretch.
     unsigned width() const { return width_; }
-    const void* raw() const {
-        switch (width_) {
-            case 1: return u8_.data();
-            case 2: return u16_.data();
-            case 4: return u32_.data();
-            default: return u64_.data();
-        }
-    }
+    const void* raw() const { return base_; }
     // One unaligned word load and a mask: the arrays keep a word of slack.
     static uint64_t at(const void* raw, uint64_t mask, unsigned width, size_t i) {
         uint64_t v;
@@ -66,6 +53,7 @@ public:
         u16_.shrink_to_fit();
         u32_.shrink_to_fit();
         u64_.shrink_to_fit();
+        refresh();
     }
 
 private:
@@ -73,10 +61,10 @@ private:
     void fit(uint64_t max) {
         unsigned need = width_for(max);
         if (need <= width_) return;
-        limit_ = need == 8 ? UINT64_MAX : (uint64_t{1} << (8 * need)) - 1;
         size_t n = size();
         PodArray<uint64_t> all;
         for (size_t i = 0; i < n; ++i) all.push_back((*this)[i]);
+        limit_ = need == 8 ? UINT64_MAX : (uint64_t{1} << (8 * need)) - 1;
         u8_ = {};
         u16_ = {};
         u32_ = {};
@@ -88,6 +76,15 @@ private:
             default: u64_.append(all.data(), n); break;
         }
     }
+    void refresh() {
+        switch (width_) {
+            case 1: base_ = reinterpret_cast<const char*>(u8_.data()); break;
+            case 2: base_ = reinterpret_cast<const char*>(u16_.data()); break;
+            case 4: base_ = reinterpret_cast<const char*>(u32_.data()); break;
+            default: base_ = reinterpret_cast<const char*>(u64_.data()); break;
+        }
+    }
+    const char* base_ = nullptr;  // the array in use
     unsigned width_ = 1;
     uint64_t limit_ = 0xFF;  // the largest value the current width holds
     PodArray<uint8_t> u8_;

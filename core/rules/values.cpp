@@ -156,8 +156,10 @@ std::optional<double> parse_decimal(std::string_view text) {
         text.remove_prefix(1);
     }
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) return negative ? -kInf : kInf;
-    if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (!text.empty() && !is_digit(text[0]) && text[0] != '.') {
+        if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) return negative ? -kInf : kInf;
+        if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    }
 
     size_t i = 0, digits = 0, fraction_digits = 0;
     uint64_t mantissa = 0;
