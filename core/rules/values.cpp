@@ -161,20 +161,21 @@ std::optional<double> parse_decimal(std::string_view text) {
         if (equals_ignoring_case(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
     }
 
-    size_t i = 0, digits = 0, fraction_digits = 0;
+    // Integer digits, then an optional point and fraction digits; the
+    // mantissa is used only when there are at most 15 digits in all.
+    const char* p = text.data();
+    const char* const e = p + text.size();
     uint64_t mantissa = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        if (is_digit(text[i])) {
-            ++digits;
-            if (point) ++fraction_digits;
-            mantissa = mantissa * 10 + static_cast<uint64_t>(text[i] - '0');  // used only up to 15 digits
-        } else if (text[i] == '.' && !point) {
-            point = true;
-        } else {
-            break;
-        }
+    const char* start = p;
+    while (p < e && is_digit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+    size_t digits = static_cast<size_t>(p - start), fraction_digits = 0;
+    if (p < e && *p == '.') {
+        const char* fraction = ++p;
+        while (p < e && is_digit(*p)) mantissa = mantissa * 10 + static_cast<uint64_t>(*p++ - '0');
+        fraction_digits = static_cast<size_t>(p - fraction);
+        digits += fraction_digits;
     }
+    size_t i = static_cast<size_t>(p - text.data());
     if (digits == 0) return std::nullopt;
     if (i == text.size() && digits <= 15) {
         // Mantissa and power of ten are both exact doubles, so one division
