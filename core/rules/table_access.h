@@ -21,6 +21,8 @@ public:
     std::string_view operator()(size_t row) const {
         return index_ ? table_->field(row, *index_) : std::string_view();
     }
+    // The value in a row already resolved, for loops reading several columns.
+    std::string_view in(const RowView& row) const { return index_ ? row.field(*index_) : std::string_view(); }
 
 private:
     const Table* table_;

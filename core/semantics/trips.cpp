@@ -74,9 +74,10 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
         times.clear();
         for (uint32_t i = 0, count = groups.count(g); i < count; ++i) {
             const uint32_t r = groups.row(g, i);
-            auto seq = parse_int64(sequence(r));
+            const RowView row = st.view(r);
+            auto seq = parse_int64(sequence.in(row));
             if (!seq) continue;
-            std::string_view a = arrival(r), d = departure(r), text = distance(r);
+            std::string_view a = arrival.in(row), d = departure.in(row), text = distance.in(row);
             auto dist = text.empty() ? std::nullopt : parse_decimal(text);
             const uint32_t at = parse_gtfs_time(a).value_or(kNoTime);
             // Arrival and departure are usually the same text.
@@ -84,7 +85,7 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
             // The timepoint matters only to a stop time missing a time.
             const bool timed = !a.empty() && !d.empty();
             times.push_back({*seq, dist.value_or(0.0), at, dt, r, !a.empty(), !d.empty(),
-                             !timed && is_one(timepoint(r)), dist.has_value()});
+                             !timed && is_one(timepoint.in(row)), dist.has_value()});
         }
         if (times.empty()) continue;
         listed[g] = 1;
