@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "check.h"
+#include "tables.h"
 #include "readiness/distances.h"
 #include "readiness/projection.h"
 #include "readiness/rounding.h"
@@ -25,22 +26,6 @@ double plane_distance(int32_t zone, LatLon a, LatLon b) {
     return std::hypot(ax - bx, ay - by);
 }
 
-Table make_table(std::vector<std::string> header, const std::vector<std::vector<std::string>>& rows) {
-    Table t;
-    t.header = std::move(header);
-    uint64_t number = 2;
-    for (const auto& row : rows) {
-        std::string text;
-        std::vector<uint64_t> ends;
-        for (const auto& field : row) {
-            text += field;
-            ends.push_back(text.size());
-        }
-        t.add_row_copy(text, ends.data(), number++);
-    }
-    t.finish_building();
-    return t;
-}
 
 }  // namespace
 
@@ -158,10 +143,10 @@ TEST(distance_cache_and_budget) {
         shape_rows.push_back({"SH", lat, "3.0", std::to_string(i)});
         stop_rows.push_back({"P" + std::to_string(i), lat, "3.0"});
     }
-    result.tables["shapes.txt"] = make_table({"shape_id", "shape_pt_lat", "shape_pt_lon", "shape_pt_sequence"}, shape_rows);
-    result.tables["stops.txt"] = make_table({"stop_id", "stop_lat", "stop_lon"}, stop_rows);
-    result.tables["trips.txt"] = make_table({"trip_id", "shape_id"}, {{"T1", "SH"}, {"T2", "SH"}, {"T3", "SH"}});
-    result.tables["stop_times.txt"] = make_table({"trip_id", "stop_id", "stop_sequence"},
+    result.tables["shapes.txt"] = table_of({"shape_id", "shape_pt_lat", "shape_pt_lon", "shape_pt_sequence"}, shape_rows);
+    result.tables["stops.txt"] = table_of({"stop_id", "stop_lat", "stop_lon"}, stop_rows);
+    result.tables["trips.txt"] = table_of({"trip_id", "shape_id"}, {{"T1", "SH"}, {"T2", "SH"}, {"T3", "SH"}});
+    result.tables["stop_times.txt"] = table_of({"trip_id", "stop_id", "stop_sequence"},
                                                  {{"T1", "P1", "1"}, {"T1", "P5", "2"}, {"T1", "P9", "3"},
                                                   {"T2", "P5", "2"}, {"T2", "P1", "1"}, {"T2", "P9", "3"},
                                                   {"T3", "P2", "1"}, {"T3", "P8", "2"}});

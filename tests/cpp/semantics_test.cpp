@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "check.h"
+#include "tables.h"
 #include "rules/sampler.h"
 #include "semantics/calendars.h"
 #include "semantics/trips.h"
@@ -13,21 +14,6 @@ using namespace std::chrono;
 
 namespace {
 
-Table table_of(std::vector<std::string> header, const std::vector<std::vector<std::string>>& rows) {
-    Table t;
-    t.header = std::move(header);
-    uint64_t number = 2;
-    for (const auto& row : rows) {
-        std::string text;
-        std::vector<uint64_t> ends;
-        for (const auto& field : row) {
-            text += field;
-            ends.push_back(text.size());
-        }
-        t.add_row_copy(text, ends.data(), number++);
-    }
-    return t;
-}
 
 const std::vector<std::string> kCalendarHeader = {"service_id", "monday", "tuesday", "wednesday", "thursday",
                                                    "friday",     "saturday", "sunday", "start_date", "end_date"};
