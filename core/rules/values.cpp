@@ -85,13 +85,25 @@ bool overflows(std::string_view number) {
 }  // namespace
 
 std::optional<uint32_t> parse_gtfs_time(std::string_view text) {
-    auto digit = [&](size_t i) { return static_cast<uint32_t>(text[i] - '0'); };
-    // The common HH:MM:SS form first: this runs for every time of stop_times.
-    if (text.size() == 8 && text[2] == ':' && text[5] == ':' && is_digit(text[0]) && is_digit(text[1]) &&
-        is_digit(text[3]) && is_digit(text[4]) && is_digit(text[6]) && is_digit(text[7])) {
-        uint32_t m = digit(3) * 10 + digit(4), s = digit(6) * 10 + digit(7);
-        if (m >= 60 || s >= 60) return std::nullopt;
-        return (digit(0) * 10 + digit(1)) * 3600 + m * 60 + s;
+    // The common HH:MM:SS form first, all eight bytes at once: this runs for
+    // every time of stop_times.
+    if (text.size() == 8) {
+        constexpr uint64_t kColonBytes = (uint64_t{0xFF} << 16) | (uint64_t{0xFF} << 40);
+        constexpr uint64_t kColons = (uint64_t{':'} << 16) | (uint64_t{':'} << 40);
+        constexpr uint64_t kZeros = 0x3030303030303030ull;
+        uint64_t w;
+        std::memcpy(&w, text.data(), 8);
+        if ((w & kColonBytes) == kColons) {
+            uint64_t digits = (w & ~kColonBytes) | (kZeros & kColonBytes);
+            // Every byte in '0'..'9': neither adding 0x46 nor subtracting 0x30 sets a top bit.
+            if ((((digits + 0x4646464646464646ull) | (digits - kZeros)) & 0x8080808080808080ull) == 0) {
+                uint64_t x = digits - kZeros;
+                auto byte = [x](int i) { return static_cast<uint32_t>((x >> (8 * i)) & 0xFF); };
+                uint32_t m = byte(3) * 10 + byte(4), sec = byte(6) * 10 + byte(7);
+                if (m >= 60 || sec >= 60) return std::nullopt;
+                return (byte(0) * 10 + byte(1)) * 3600 + m * 60 + sec;
+            }
+        }
     }
     size_t colons[2];
     size_t found = 0;

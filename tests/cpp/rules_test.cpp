@@ -226,3 +226,53 @@ TEST(view_map_grows_and_replaces) {
     set.insert("");
     CHECK_EQ(set.size(), 0u);
 }
+
+namespace {
+
+// GTFS times as the rules state them: H:MM:SS with one to three hour digits,
+// parts that may carry a '+', minutes and seconds below 60.
+std::optional<uint32_t> reference_time(const std::string& text) {
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == ':') parts.emplace_back();
+        else parts.back() += c;
+    }
+    if (parts.size() != 3) return std::nullopt;
+    if (parts[0].empty() || parts[0].size() > 3 || parts[1].size() != 2 || parts[2].size() != 2) return std::nullopt;
+    uint32_t values[3];
+    for (int i = 0; i < 3; ++i) {
+        std::string p = parts[i];
+        if (!p.empty() && p[0] == '+') p.erase(0, 1);
+        if (p.empty()) return std::nullopt;
+        uint32_t v = 0;
+        for (char c : p) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + uint32_t(c - '0');
+        }
+        values[i] = v;
+    }
+    if (values[1] >= 60 || values[2] >= 60) return std::nullopt;
+    return values[0] * 3600 + values[1] * 60 + values[2];
+}
+
+}  // namespace
+
+TEST(times_match_the_plain_reading_on_random_text) {
+    uint64_t seed = 99;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(seed >> 33);
+    };
+    const char alphabet[] = "0123456789::+/ \xB0\x7F\x80";
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        size_t length = 6 + next() % 4;
+        for (size_t i = 0; i < length; ++i) text += alphabet[next() % (sizeof alphabet - 1)];
+        if (round % 3 == 0 && length == 8) text[2] = text[5] = ':';
+        auto got = meridel::parse_gtfs_time(text);
+        if (got != reference_time(text)) {
+            check::fail(__FILE__, __LINE__, "time " + text);
+            break;
+        }
+    }
+}
