@@ -10,7 +10,7 @@
 
 #include "readiness/projection.h"
 #include "readiness/rounding.h"
-#include "readiness/same_text.h"
+#include "common/same_text.h"
 #include "rules/key_set.h"
 #include "rules/sampler.h"
 #include "rules/table_access.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "readiness/rounding.h"
-#include "readiness/same_text.h"
+#include "common/same_text.h"
 #include "rules/key_set.h"
 #include "rules/sampler.h"
 #include "rules/table_access.h"

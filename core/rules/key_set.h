@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/same_text.h"
+
 namespace meridel {
 
 template <class V>
@@ -46,8 +48,8 @@ private:
     // The slot holding `key`, or the free slot where it belongs.
     size_t slot_of(std::string_view key) const {
         size_t mask = slots_.size() - 1;
-        for (size_t i = std::hash<std::string_view>()(key) & mask;; i = (i + 1) & mask)
-            if (slots_[i].key.empty() || slots_[i].key == key) return i;
+        for (size_t i = text_hash(key) & mask;; i = (i + 1) & mask)
+            if (slots_[i].key.empty() || same_text(slots_[i].key, key)) return i;
     }
     void rehash(size_t capacity) {
         std::vector<Slot> old = std::move(slots_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 
+#include "common/same_text.h"
 #include "scan/schema.h"
 
 namespace meridel {
@@ -53,12 +54,6 @@ inline uint64_t mix(uint64_t h, std::string_view v) {
     return h ^ (h >> 32);
 }
 
-inline bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
 
 // Open-addressing set of row indices keyed by the rows' key fields: no
 // allocation per row, 4 bytes per slot for tables of fewer than 2^32 rows.
@@ -138,9 +133,9 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
         auto check = [&](auto& set, size_t begin, size_t end, size_t skip) {
             auto same_key = [&](size_t a, size_t b) {
                 for (size_t i = skip; i < keys.size(); ++i)
-                    if (!same(table.field(a, keys[i]), table.field(b, keys[i]))) return false;
+                    if (!same_text(table.field(a, keys[i]), table.field(b, keys[i]))) return false;
                 for (const auto& e : extra)
-                    if (e && !same(table.field(a, *e), table.field(b, *e))) return false;
+                    if (e && !same_text(table.field(a, *e), table.field(b, *e))) return false;
                 return true;
             };
             for (size_t r = begin; r < end; ++r) {
@@ -187,10 +182,10 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
             RowKeySet<uint32_t> starts(1024), local(0);
             for (size_t b = 0, e; b < table.size(); b = e) {
                 std::string_view first = table.field(b, k0);
-                for (e = b + 1; e < table.size() && same(table.field(e, k0), first); ++e) {
+                for (e = b + 1; e < table.size() && same_text(table.field(e, k0), first); ++e) {
                 }
                 starts.grow_for_one_more(hash_of);
-                if (starts.find_or_insert(hash_of(b), b, [&](size_t other) { return same(table.field(other, k0), first); }) !=
+                if (starts.find_or_insert(hash_of(b), b, [&](size_t other) { return same_text(table.field(other, k0), first); }) !=
                     SIZE_MAX)
                     return false;
                 if (strictly_increasing(b, e)) continue;

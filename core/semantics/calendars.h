@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/same_text.h"
 #include "notice/notice.h"
 #include "scan/limits.h"
 #include "scan/table.h"
@@ -61,7 +62,7 @@ bool runs_on(const ServiceCalendar& calendar, Date date);
 
 struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    size_t operator()(std::string_view s) const { return text_hash(s); }
 };
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/same_text.h"
 #include "rules/key_set.h"
 #include "scan/table.h"
 
@@ -32,19 +33,6 @@ struct RowGroups {
     }
 };
 
-inline bool same_text(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a.data() + i, 8);
-        std::memcpy(&y, b.data() + i, 8);
-        if (x != y) return false;
-    }
-    for (; i < a.size(); ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
 
 // `keep(row)` false leaves a row out. A missing column groups every row
 // under the empty value. Rows are read once, as runs of equal keys.

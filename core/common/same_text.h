@@ -1,0 +1,50 @@
+// Equality and hashing of short identifiers without a library call: the
+// checking phases compare and look up trip, stop and service ids per row.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace meridel {
+
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n >= 8 && n <= 16) {
+        // Two overlapping words cover the whole text.
+        uint64_t a0, a1, b0, b1;
+        std::memcpy(&a0, a.data(), 8);
+        std::memcpy(&b0, b.data(), 8);
+        std::memcpy(&a1, a.data() + n - 8, 8);
+        std::memcpy(&b1, b.data() + n - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
+    if (n < 8) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    return std::memcmp(a.data(), b.data(), n) == 0;
+}
+
+// A hash of the whole text, eight bytes at a time.
+[[gnu::always_inline]] inline uint64_t text_hash(std::string_view v) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = v.size() * k;
+    size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    uint64_t tail = 0;
+    for (size_t j = 0; i + j < v.size(); ++j) tail |= uint64_t(static_cast<unsigned char>(v[i + j])) << (8 * j);
+    h = (h ^ tail) * k;
+    // Final mix so that the low bits, which table masks keep, depend on every byte.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    return h ^ (h >> 33);
+}
+
+}  // namespace meridel
