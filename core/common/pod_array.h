@@ -36,6 +36,7 @@ public:
     ~PodArray() { std::free(data_); }
 
     size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
     bool empty() const { return size_ == 0; }
     T* data() { return data_; }
     const T* data() const { return data_; }
@@ -56,6 +57,15 @@ public:
         size_ += n;
     }
     void clear() { size_ = 0; }
+    // Capacity of exactly n values, when that is more than there is.
+    void reserve(size_t n) {
+        if (n > cap_) reallocate(n);
+    }
+    // Grows to n values (new ones uninitialised) or shrinks to n.
+    void resize(size_t n) {
+        reserve(n);
+        size_ = n;
+    }
     void truncate(size_t n) {
         if (n < size_) size_ = n;
     }
@@ -81,7 +91,9 @@ public:
 private:
     void grow(size_t need) {
         size_t cap = cap_ < 16 ? 16 : cap_ + cap_ / 2;
-        if (cap < need) cap = need;
+        reallocate(cap < need ? need : cap);
+    }
+    void reallocate(size_t cap) {
         void* p = std::realloc(data_, cap * sizeof(T) + kSlack);
         if (!p) throw std::bad_alloc();
         data_ = static_cast<T*>(p);

@@ -1,13 +1,14 @@
-#include "common/utf8.h"
 #include "zip/archive.h"
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <span>
 
+#include "common/utf8.h"
 #include "zip/codecs.h"
 #include "zip/end_record.h"
 

@@ -1,8 +1,9 @@
-#include "common/utf8.h"
 #include "zip/end_record.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/utf8.h"
 #include "zip/codecs.h"
 
 namespace meridel::zip {
