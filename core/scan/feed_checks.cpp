@@ -36,24 +36,8 @@ std::vector<const char*> optional_key_columns(std::string_view file) {
     return {};
 }
 
-// Hash of one field text, mixed into the running key hash. Key fields are
-// short, so eight bytes at a time inline beats a library call.
-inline uint64_t mix(uint64_t h, std::string_view v) {
-    const uint64_t k = 0x9E3779B97F4A7C15ull;
-    h = (h ^ v.size()) * k;
-    size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, v.data() + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 29;
-    }
-    uint64_t tail = 0;
-    std::memcpy(&tail, v.data() + i, v.size() - i);
-    h = (h ^ tail) * k;
-    return h ^ (h >> 32);
-}
-
+// Hash of one field text, mixed into the running key hash.
+inline uint64_t mix(uint64_t h, std::string_view v) { return (h ^ text_hash(v)) * 0x9E3779B97F4A7C15ull + 1; }
 
 // Open-addressing set of row indices keyed by the rows' key fields: no
 // allocation per row, 4 bytes per slot for tables of fewer than 2^32 rows.
