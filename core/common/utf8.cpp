@@ -4,68 +4,52 @@ namespace meridel::utf8 {
 
 namespace {
 
-// Length of the maximal invalid subpart starting at s[i] (at least 1).
-size_t invalid_length(std::string_view s, size_t i) {
+// What a lead byte announces: the sequence length (0 for a byte that cannot
+// start one) and the range its second byte must fall in.
+struct Lead {
+    size_t length;
+    unsigned char lo, hi;
+};
+
+Lead lead_of(unsigned char c) {
+    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+    if (c >= 0xE0 && c <= 0xEF) return {3, static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+                                        static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+    if (c >= 0xF0 && c <= 0xF4) return {4, static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+                                        static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+    return {0, 0, 0};
+}
+
+// How many bytes from s[i] (a lead byte) are a well-formed start of its sequence.
+size_t well_formed_prefix(std::string_view s, size_t i, const Lead& lead) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else
-        return 1;
     size_t k = 1;
-    if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-        ++k;
-        while (k < need && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
+    if (i + 1 < s.size() && b(i + 1) >= lead.lo && b(i + 1) <= lead.hi) {
+        k = 2;
+        while (k < lead.length && i + k < s.size() && (b(i + k) & 0xC0) == 0x80) ++k;
     }
     return k;
 }
 
+// Length of the maximal invalid subpart starting at s[i] (at least 1).
+size_t invalid_length(std::string_view s, size_t i) {
+    Lead lead = lead_of(static_cast<unsigned char>(s[i]));
+    return lead.length ? well_formed_prefix(s, i, lead) : 1;
+}
+
 }  // namespace
 
-// Length of the valid sequence starting at s[i], or 0 when it is invalid; the
-// decoded scalar goes to `cp`.
 size_t sequence_at(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = s.size() - i;
+    unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
         cp = c;
         return 1;
     }
-    if (c >= 0xC2 && c <= 0xDF) {
-        if (n < 2 || (b(i + 1) & 0xC0) != 0x80) return 0;
-        cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-        return 2;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 2) return 0;
-        unsigned char c1 = b(i + 1);
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        if (c1 < lo || c1 > hi) return 0;
-        if (n < 3 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        cp = ((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (b(i + 2) & 0x3F);
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 2) return 0;
-        unsigned char c1 = b(i + 1);
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (c1 < lo || c1 > hi) return 0;
-        if (n < 3 || (b(i + 2) & 0xC0) != 0x80) return 0;
-        if (n < 4 || (b(i + 3) & 0xC0) != 0x80) return 0;
-        cp = ((c & 0x07) << 18) | ((c1 & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-        return 4;
-    }
-    return 0;
+    Lead lead = lead_of(c);
+    if (!lead.length || well_formed_prefix(s, i, lead) != lead.length) return 0;
+    cp = c & (0x7F >> lead.length);
+    for (size_t k = 1; k < lead.length; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return lead.length;
 }
 
 bool valid(std::string_view s) {

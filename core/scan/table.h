@@ -18,8 +18,6 @@
 
 namespace meridel {
 
-class Table;
-
 // The fields of one row, resolved once for loops that read several of them.
 class RowView {
 public:
@@ -37,21 +35,7 @@ private:
     const void* ends_;  // this row's field ends
     uint64_t mask_;
     unsigned width_;
-    uint64_t sep_;      // 1 when a delimiter byte follows each field
-};
-
-// A borrowed view of one kept row.
-class RowRef {
-public:
-    RowRef(const Table& t, size_t index) : table_(&t), index_(index) {}
-    std::string_view field(size_t i) const;
-    size_t field_count() const;
-    uint64_t csv_row_number() const;
-    size_t index() const { return index_; }
-
-private:
-    const Table* table_;
-    size_t index_;
+    uint64_t sep_;      // 1 when a delimiter byte follows each field (rows left as read)
 };
 
 class Table {
@@ -64,19 +48,10 @@ public:
 
     size_t size() const { return rows_; }
     bool empty() const { return rows_ == 0; }
-    RowRef row(size_t i) const { return RowRef(*this, i); }
     // Index of the first header column named exactly `name`.
     std::optional<size_t> column(std::string_view name) const;
 
-    std::string_view field(size_t row, size_t col) const {
-        size_t n = header.size();
-        uint64_t start = starts_[row];
-        const char* base = (start & 1 ? side_.data() : text_.data()) + (start >> 2);
-        // Rows left as they were in the member keep one delimiter between fields.
-        uint64_t b = col ? ends_[row * n + col - 1] + ((start >> 1) & 1) : 0;
-        uint64_t e = ends_[row * n + col];
-        return {base + b, static_cast<size_t>(e - b)};
-    }
+    std::string_view field(size_t row, size_t col) const { return view(row).field(col); }
     uint64_t csv_row_number(size_t row) const;
     RowView view(size_t row) const {
         RowView v;
@@ -117,10 +92,6 @@ private:
     // wherever a row's number is not one more than its predecessor's.
     std::vector<std::pair<uint64_t, uint64_t>> jumps_;
 };
-
-inline std::string_view RowRef::field(size_t i) const { return table_->field(index_, i); }
-inline size_t RowRef::field_count() const { return table_->header.size(); }
-inline uint64_t RowRef::csv_row_number() const { return table_->csv_row_number(index_); }
 
 struct ScanResult {
     std::map<std::string, Table> tables;

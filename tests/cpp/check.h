@@ -1,6 +1,7 @@
 // A minimal test harness: TEST(name) registers a case, CHECK/CHECK_EQ record
 // failures without stopping the case.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -28,6 +29,19 @@ inline void fail(const char* file, int line, const std::string& what) {
     ++failures();
     std::cerr << file << ":" << line << ": " << what << "\n";
 }
+
+// A small deterministic generator for randomised cases.
+class Random {
+public:
+    explicit Random(uint64_t seed) : state_(seed) {}
+    unsigned next() {
+        state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<unsigned>(state_ >> 33);
+    }
+
+private:
+    uint64_t state_;
+};
 
 }  // namespace check
 

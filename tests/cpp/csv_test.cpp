@@ -188,11 +188,8 @@ Reference reference_parse(const std::string& text) {
 }  // namespace
 
 TEST(parser_matches_the_byte_by_byte_rules_on_random_text) {
-    uint64_t seed = 12345;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<unsigned>(seed >> 33);
-    };
+    check::Random random(12345);
+    auto next = [&] { return random.next(); };
     const char alphabet[] = {'a', 'b', ',', ',', '"', '\r', '\n', '\xC3', ' ', 'x', 'y', 'z'};
     for (int round = 0; round < 3000; ++round) {
         std::string text;

@@ -258,11 +258,8 @@ std::optional<uint32_t> reference_time(const std::string& text) {
 }  // namespace
 
 TEST(times_match_the_plain_reading_on_random_text) {
-    uint64_t seed = 99;
-    auto next = [&] {
-        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-        return static_cast<unsigned>(seed >> 33);
-    };
+    check::Random random(99);
+    auto next = [&] { return random.next(); };
     const char alphabet[] = "0123456789::+/ \xB0\x7F\x80";
     for (int round = 0; round < 200000; ++round) {
         std::string text;
