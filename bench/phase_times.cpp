@@ -15,6 +15,7 @@
 #include "rules/rules.h"
 #include "scan/archive_scan.h"
 #include "readiness/verdict.h"
+#include "semantics/stop_times_reading.h"
 #include "semantics/trips.h"
 #include "zip/archive.h"
 #include "zip/end_record.h"
@@ -81,13 +82,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     t = std::chrono::steady_clock::now();
-    meridel::run_rules(*result, limits);
+    meridel::StopTimesReading reading;
+    meridel::run_rules(*result, limits, &reading.values);
     double rules = seconds_since(t);
     t = std::chrono::steady_clock::now();
-    meridel::run_semantics(*result, limits);
+    meridel::run_semantics(*result, limits, &reading);
     double semantics = seconds_since(t);
     t = std::chrono::steady_clock::now();
-    meridel::run_readiness(*result, limits);
+    meridel::run_readiness(*result, limits, &reading);
     double readiness = seconds_since(t);
     std::printf("zlib inflate+crc floor: %.3f s\n", floor);
     std::printf("scan:      %.3f s  ratio %.2f\n", scan, scan / floor);

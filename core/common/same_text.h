@@ -24,7 +24,34 @@ namespace meridel {
             if (a[i] != b[i]) return false;
         return true;
     }
-    return std::memcmp(a.data(), b.data(), n) == 0;
+    // Longer ids (trip ids of 17 to 40 bytes are common): whole words, the
+    // last one overlapping, still cheaper than a call for these lengths.
+    for (size_t i = 0; i + 8 < n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return false;
+    }
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + n - 8, 8);
+    std::memcpy(&y, b.data() + n - 8, 8);
+    return x == y;
+}
+
+// Byte-wise order (as std::string_view's), a word at a time: groups of
+// trips and stops are sorted by id.
+[[gnu::always_inline]] inline bool text_less(std::string_view a, std::string_view b) {
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    }
+    for (; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
 }
 
 // A hash of the whole text, eight bytes at a time.

@@ -2,6 +2,7 @@
 
 #include "readiness/verdict.h"
 #include "rules/rules.h"
+#include "semantics/stop_times_reading.h"
 #include "semantics/trips.h"
 
 namespace meridel {
@@ -9,9 +10,10 @@ namespace meridel {
 ScanOutcome validate(const std::string& path, const Limits& limits) {
     ScanOutcome outcome = scan_streaming(path, limits);
     if (auto* result = std::get_if<ScanResult>(&outcome)) {
-        run_rules(*result, limits);
-        run_semantics(*result, limits);
-        run_readiness(*result, limits);
+        StopTimesReading reading;
+        run_rules(*result, limits, &reading.values);
+        run_semantics(*result, limits, &reading);
+        run_readiness(*result, limits, &reading);
     }
     return outcome;
 }

@@ -15,6 +15,7 @@
 #include "rules/sampler.h"
 #include "rules/table_access.h"
 #include "rules/values.h"
+#include "semantics/stop_times_reading.h"
 
 namespace meridel {
 
@@ -181,7 +182,7 @@ void DistanceReadiness::write(json::Writer& w) const {
 }
 
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work) {
+                                                    DistanceWork* work, StopTimesReading* reading) {
     for (const char* name : {"stops.txt", "stop_times.txt", "trips.txt", "shapes.txt"})
         if (result.incomplete.count(name)) return std::nullopt;
     const Table* trips_table = find_table(result, "trips.txt");
@@ -192,6 +193,8 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
 
     DistanceWork own;
     DistanceWork& budget = work ? *work : own;
+    StopTimesReading own_reading;
+    if (!reading) reading = &own_reading;
     DistanceReadiness out;
     Samplers samplers(max_notices_per_file);
     Notices& notices = result.notices;
@@ -258,7 +261,7 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
         trips.reserve(trips_table->size());
         for (size_t r = 0; r < trips_table->size(); ++r)
             if (!id(r).empty()) trips.push_back({id(r), shape(r)});
-        std::stable_sort(trips.begin(), trips.end(), [](const Trip& a, const Trip& b) { return a.id < b.id; });
+        std::stable_sort(trips.begin(), trips.end(), [](const Trip& a, const Trip& b) { return text_less(a.id, b.id); });
         size_t kept = 0;
         for (size_t i = 0; i < trips.size(); ++i) {
             if (kept && trips[kept - 1].id == trips[i].id) trips[kept - 1] = trips[i];
@@ -267,62 +270,10 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
         trips.resize(kept);
     }
     out.trips = trips.size();
-    ViewMap<uint32_t> trip_numbers(trips.size());
-    for (size_t i = 0; i < trips.size(); ++i) trip_numbers[trips[i].id] = static_cast<uint32_t>(i);
-
-    // Stop-time rows bucketed by trip in row order.
-    Column st_trip(*stop_times, "trip_id"), st_stop(*stop_times, "stop_id"), st_seq(*stop_times, "stop_sequence"),
-        st_dist(*stop_times, "shape_dist_traveled");
-    std::vector<uint32_t> trip_rows_start(trips.size() + 1, 0);
-    std::vector<uint32_t> trip_rows;
-    {
-        // Rows of one trip usually come together. The counting pass records
-        // those runs so that the filling pass need not read the rows again;
-        // only when runs are short does it repeat the lookups, which costs
-        // less memory than a trip number per row.
-        struct Run {
-            uint32_t start, trip;
-        };
-        std::vector<Run> runs;
-        const size_t max_runs = stop_times->size() / 16 + 16;
-        bool use_runs = true;
-        auto for_each_row = [&](auto&& visit) {
-            std::string_view last_id;
-            uint32_t last = kNone;
-            bool have_last = false;
-            for (size_t r = 0; r < stop_times->size(); ++r) {
-                std::string_view id = st_trip(r);
-                if (!have_last || !same_text(id, last_id)) {
-                    const uint32_t* n = trip_numbers.find(id);
-                    last = n ? *n : kNone;
-                    last_id = id;
-                    have_last = true;
-                    if (use_runs) {
-                        if (runs.size() < max_runs) {
-                            runs.push_back({static_cast<uint32_t>(r), last});
-                        } else {
-                            use_runs = false;
-                            runs = {};
-                        }
-                    }
-                }
-                if (last != kNone) visit(last, r);
-            }
-        };
-        for_each_row([&](uint32_t trip, size_t) { ++trip_rows_start[trip + 1]; });
-        for (size_t t = 0; t < trips.size(); ++t) trip_rows_start[t + 1] += trip_rows_start[t];
-        trip_rows.resize(trip_rows_start.back());
-        std::vector<uint32_t> fill(trip_rows_start.begin(), trip_rows_start.end() - 1);
-        if (use_runs) {
-            for (size_t i = 0; i < runs.size(); ++i) {
-                if (runs[i].trip == kNone) continue;
-                uint32_t end = i + 1 < runs.size() ? runs[i + 1].start : static_cast<uint32_t>(stop_times->size());
-                for (uint32_t r = runs[i].start; r < end; ++r) trip_rows[fill[runs[i].trip]++] = r;
-            }
-        } else {
-            for_each_row([&](uint32_t trip, size_t r) { trip_rows[fill[trip]++] = static_cast<uint32_t>(r); });
-        }
-    }
+    // Each trip's stop-time rows in row order; the groups are in the trips' order too.
+    const RowGroups& groups = reading->by_trip.of(*stop_times);
+    const StopTimeNumbers numbers(*stop_times, &reading->values);
+    Column st_stop(*stop_times, "stop_id");
 
     const std::vector<int32_t> zones = candidate_zones(coords);
     uint64_t remaining = budget.budget;
@@ -343,11 +294,16 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     std::vector<uint32_t> previous_list;
     std::vector<std::vector<uint32_t>> last_by_shape(shape_numbers.size());
 
+    size_t group = 0;
     for (size_t t = 0; t < trips.size(); ++t) {
         const Trip& trip = trips[t];
         visits.clear();
-        for (uint32_t i = trip_rows_start[t]; i < trip_rows_start[t + 1]; ++i)
-            if (auto seq = parse_int64(st_seq(trip_rows[i]))) visits.push_back({*seq, trip_rows[i]});
+        while (group < groups.size() && text_less(groups.keys[group], trip.id)) ++group;
+        if (group < groups.size() && same_text(groups.keys[group], trip.id))
+            for (uint32_t i = 0, n = groups.count(group); i < n; ++i) {
+                const uint32_t row = groups.row(group, i);
+                if (auto seq = numbers.sequence(row)) visits.push_back({*seq, row});
+            }
         if (visits.empty()) {
             ++out.skipped;
             continue;
@@ -386,7 +342,7 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
         bool dists_usable = true;
         double first = 0.0, previous = 0.0;
         for (size_t i = 0; i < visits.size() && dists_usable; ++i) {
-            auto d = parse_decimal(st_dist(visits[i].row));
+            auto d = numbers.distance(visits[i].row);
             if (!d || (i > 0 && !(*d >= previous))) dists_usable = false;
             else if (i == 0) first = *d;
             if (d) previous = *d;

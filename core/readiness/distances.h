@@ -10,6 +10,8 @@
 
 namespace meridel {
 
+struct StopTimesReading;
+
 // Units of linear-referencing work (zones x stops x segments) per run.
 inline constexpr uint64_t kDistanceWorkBudget = 20000000;
 
@@ -35,7 +37,8 @@ struct DistanceWork {
 
 // Nothing when a needed table is missing or not read whole. Appends its
 // notices, capped per file at `max_notices_per_file`, to result.notices.
+// `reading`: what earlier phases kept of stop_times.txt.
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work = nullptr);
+                                                    DistanceWork* work = nullptr, StopTimesReading* reading = nullptr);
 
 }  // namespace meridel

@@ -12,6 +12,7 @@
 #include "rules/sampler.h"
 #include "rules/table_access.h"
 #include "rules/values.h"
+#include "semantics/grouping.h"
 
 namespace meridel {
 
@@ -115,7 +116,9 @@ void FareReadiness::write(json::Writer& w) const {
     w.end_object();
 }
 
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file) {
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows) {
+    TripRows own_rows;
+    TripRows& by_trip = trip_rows ? *trip_rows : own_rows;
     for (const char* name : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_leg_rules.txt",
                              "fare_transfer_rules.txt", "agency.txt", "routes.txt", "stops.txt", "trips.txt",
                              "stop_times.txt"})
@@ -252,33 +255,27 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
     }
 
     // 7, 8. Routes with a trip of two or more stop times, and the zones they stop in.
-    Column st_trip(*stop_times, "trip_id"), st_stop(*stop_times, "stop_id");
-    auto for_each_group_row = [&](auto&& visit) {
-        std::string_view last_id;
-        TripGroup* last = nullptr;
-        bool have_last = false;
-        for (size_t r = 0; r < stop_times->size(); ++r) {
-            std::string_view id = st_trip(r);
-            if (!have_last || !same_text(id, last_id)) {
-                const uint32_t* group = group_of_trip.find(id);
-                last = group ? &groups[*group] : nullptr;
-                last_id = id;
-                have_last = true;
-            }
-            if (last) visit(*last, r);
+    Column st_stop(*stop_times, "stop_id");
+    const RowGroups& rows_of_trip = by_trip.of(*stop_times);
+    std::vector<TripGroup*> group_of_rows(rows_of_trip.size(), nullptr);
+    for (size_t k = 0; k < rows_of_trip.size(); ++k)
+        if (const uint32_t* group = group_of_trip.find(rows_of_trip.keys[k])) {
+            group_of_rows[k] = &groups[*group];
+            group_of_rows[k]->rows += rows_of_trip.count(k);
         }
-    };
-    for_each_group_row([](TripGroup& g, size_t) { ++g.rows; });
     std::vector<bool> considered(trip_routes.size(), false);
     for (const TripGroup& g : groups)
         if (g.rows >= 2) considered[g.route] = true;
     std::vector<NumberSet> route_zones(trip_routes.size());
     if (!stop_zone.empty()) {
-        for_each_group_row([&](TripGroup& g, size_t r) {
-            if (g.rows < 2) return;
-            auto it = stop_zone.find(st_stop(r));
-            if (it != stop_zone.end()) route_zones[g.route].insert(it->second);
-        });
+        for (size_t k = 0; k < rows_of_trip.size(); ++k) {
+            const TripGroup* g = group_of_rows[k];
+            if (!g || g->rows < 2) continue;
+            for (uint32_t i = 0, n = rows_of_trip.count(k); i < n; ++i) {
+                auto it = stop_zone.find(st_stop(rows_of_trip.row(k, i)));
+                if (it != stop_zone.end()) route_zones[g->route].insert(it->second);
+            }
+        }
     }
     std::vector<std::pair<std::string_view, uint32_t>> considered_routes;
     for (const auto& [id, number] : trip_routes)

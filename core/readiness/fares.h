@@ -12,6 +12,8 @@
 
 namespace meridel {
 
+class TripRows;
+
 // Cost units (2 per fare tried, plus its zone rules and contains zones)
 // that route compatibility may spend per run.
 inline constexpr uint64_t kFareWorkCap = 1000000;
@@ -45,6 +47,7 @@ uint32_t intern(std::unordered_map<std::string_view, uint32_t>& numbers, std::st
 
 // Nothing when a needed table is missing or not read whole. Appends its
 // notices, capped at `max_notices_per_file`, to result.notices.
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file);
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file,
+                                            TripRows* trip_rows = nullptr);
 
 }  // namespace meridel

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "semantics/stop_times_reading.h"
+
 namespace meridel {
 
 void Readiness::write(json::Writer& w) const {
@@ -15,10 +17,12 @@ void Readiness::write(json::Writer& w) const {
     w.end_object();
 }
 
-void run_readiness(ScanResult& result, const Limits& limits) {
+void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading) {
+    StopTimesReading own;
+    if (!reading) reading = &own;
     auto readiness = std::make_shared<Readiness>();
-    readiness->distances = distance_readiness(result, limits.max_notices_per_file);
-    readiness->fares = fare_readiness(result, limits.max_notices_per_file);
+    readiness->distances = distance_readiness(result, limits.max_notices_per_file, nullptr, reading);
+    readiness->fares = fare_readiness(result, limits.max_notices_per_file, &reading->by_trip);
     result.readiness = std::move(readiness);
 }
 

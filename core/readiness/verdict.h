@@ -10,6 +10,8 @@
 
 namespace meridel {
 
+struct StopTimesReading;
+
 struct Readiness : json::Value {
     std::optional<DistanceReadiness> distances;  // nothing when its inputs were missing or incomplete
     std::optional<FareReadiness> fares;
@@ -19,6 +21,7 @@ struct Readiness : json::Value {
 
 // Fills result.readiness and appends the notices of the distance half, then
 // those of the fare half, each followed by its own limit summaries.
-void run_readiness(ScanResult& result, const Limits& limits);
+// `reading`: what earlier phases kept of stop_times.txt.
+void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr);
 
 }  // namespace meridel

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/same_text.h"
 #include "rules/key_set.h"
 #include "rules/sampler.h"
 #include "rules/table_access.h"
@@ -104,7 +105,7 @@ void reference_rules(const ScanResult& result, Samplers& samplers, Notices& out)
         for (size_t r = 0; r < child->size(); ++r) {
             std::string_view value = column(r);
             if (value.empty()) continue;
-            if (value.size() != last.size() || value != last) {
+            if (!same_text(value, last)) {
                 last = value;
                 last_found = keys.contains(value);
             }

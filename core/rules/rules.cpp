@@ -9,10 +9,10 @@
 
 namespace meridel {
 
-void run_rules(ScanResult& result, const Limits& limits) {
+void run_rules(ScanResult& result, const Limits& limits, StopTimeValues* keep) {
     Samplers samplers(limits.max_notices_per_file);
     Notices found;
-    field_checks(result, samplers, found);
+    field_checks(result, samplers, found, keep);
     stop_location_exclusivity(result, samplers, found);
     stop_coordinates(result, samplers, found);
     parent_stations(result, samplers, found);

@@ -9,6 +9,7 @@
 #include "fields/fields.h"
 #include "fields/timezones.h"
 #include "rules/sampler.h"
+#include "rules/stop_time_values.h"
 
 namespace meridel {
 
@@ -243,7 +244,8 @@ std::optional<Finding> coordinate(std::string_view value, double bound) {
 }
 
 // The finding of a non-empty value against its kind, if any.
-std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value) {
+// `parsed`, when given, receives the number read.
+std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value, ParsedNumber* parsed) {
     return std::visit(
         Overloaded{
             [](const kinds::Text&) -> std::optional<Finding> { return std::nullopt; },
@@ -252,17 +254,21 @@ std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value)
                 return Finding{"invalid_date", Severity::ERROR};
             },
             [&](const kinds::Time&) -> std::optional<Finding> {
-                if (parse_gtfs_time(value)) return std::nullopt;
+                auto v = parse_gtfs_time(value);
+                if (parsed && v) *parsed = {.ok = true, .seconds = *v};
+                if (v) return std::nullopt;
                 return Finding{"invalid_time", Severity::ERROR};
             },
             [&](const kinds::Integer& k) -> std::optional<Finding> {
                 auto v = parse_int64(value);
+                if (parsed && v) *parsed = {.ok = true, .integer = *v};
                 if (!v) return kInvalidInteger;
                 if (*v < k.min || *v > k.max) return kOutOfRange;
                 return std::nullopt;
             },
             [&](const kinds::Float& k) -> std::optional<Finding> {
                 auto v = parse_decimal(value);
+                if (parsed && v) *parsed = {.ok = true, .decimal = *v};
                 if (!v) return kInvalidFloat;
                 if (!std::isfinite(*v) || *v < k.min || *v > k.max) return kOutOfRange;
                 return std::nullopt;
@@ -305,15 +311,18 @@ bool has_line_break(std::string_view value) {
 
 }  // namespace
 
-void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
+void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, StopTimeValues* keep) {
     for (const auto& [name, table] : result.tables) {
         const FileFields* fields = fields_for(name);
         if (!fields) continue;
         Sampler& sampler = samplers.file(name);
+        StopTimeValues* kept = keep && name == "stop_times.txt" ? keep : nullptr;
+        if (kept) kept->start(table);
 
         struct Checked {
             size_t column;
             const FieldSpec* spec;
+            StopTimeValues::Column kept;
         };
         std::vector<Checked> checked;
         for (size_t c = 0; c < table.header.size(); ++c) {
@@ -325,7 +334,7 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
                     break;
                 }
             if (spec)
-                checked.push_back({c, spec});
+                checked.push_back({c, spec, kept ? kept->keep(c, spec->kind) : StopTimeValues::Column::kNone});
             else if (fields->report_unknown_columns && !header.empty())
                 sampler.push(out, Notice("unknown_column", Severity::INFO)
                                       .with("filename", name)
@@ -344,11 +353,18 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out) {
                     });
                 };
                 if (value.empty()) {
+                    if (c.kept != StopTimeValues::Column::kNone) kept->put_empty(c.kept, r);
                     if (c.spec->required) emit({"missing_required_field", Severity::ERROR});
                     continue;
                 }
                 if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
-                if (auto finding = check_kind(c.spec->kind, value)) emit(*finding);
+                if (c.kept == StopTimeValues::Column::kNone) {
+                    if (auto finding = check_kind(c.spec->kind, value, nullptr)) emit(*finding);
+                    continue;
+                }
+                ParsedNumber parsed;
+                if (auto finding = check_kind(c.spec->kind, value, &parsed)) emit(*finding);
+                kept->put(c.kept, r, parsed);
             }
         }
     }

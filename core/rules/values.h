@@ -11,6 +11,7 @@
 namespace meridel {
 
 class Samplers;
+class StopTimeValues;
 
 // A notice about one value: filename, csvRowNumber, fieldName and the clipped
 // fieldValue.
@@ -30,7 +31,8 @@ std::optional<int64_t> parse_int64(std::string_view text);
 std::optional<double> parse_decimal(std::string_view text);
 
 // Phase 1: every value of every file with a field table entry, checked
-// against its spec; unknown columns are reported once per column.
-void field_checks(const ScanResult& result, Samplers& samplers, Notices& out);
+// against its spec; unknown columns are reported once per column. The numbers
+// of stop_times.txt go to `keep` when given.
+void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, StopTimeValues* keep = nullptr);
 
 }  // namespace meridel

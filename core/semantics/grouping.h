@@ -28,8 +28,8 @@ struct RowGroups {
     uint32_t row(size_t g, uint32_t i) const { return rows.empty() ? firsts[g] + i : rows[starts[g] + i]; }
     // The group of `key`, or size() when there is none.
     size_t find(std::string_view key) const {
-        auto it = std::lower_bound(keys.begin(), keys.end(), key);
-        return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : keys.size();
+        auto it = std::lower_bound(keys.begin(), keys.end(), key, text_less);
+        return it != keys.end() && same_text(*it, key) ? static_cast<size_t>(it - keys.begin()) : keys.size();
     }
 };
 
@@ -91,7 +91,7 @@ RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& ke
 
     std::vector<uint32_t> order(keys.size());
     for (uint32_t g = 0; g < order.size(); ++g) order[g] = g;
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return text_less(keys[a], keys[b]); });
 
     RowGroups out;
     out.keys.reserve(keys.size());
@@ -117,6 +117,23 @@ RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& ke
         for (uint32_t i = 0; i < run.count; ++i) out.rows[next[run.group]++] = run.first + i;
     return out;
 }
+
+// stop_times.txt rows grouped by trip_id, read on first use and shared by the
+// phases that walk each trip's stop times.
+class TripRows {
+public:
+    const RowGroups& of(const Table& stop_times) {
+        if (table_ != &stop_times) {
+            groups_ = group_rows(stop_times, stop_times.column("trip_id"), [](size_t) { return true; });
+            table_ = &stop_times;
+        }
+        return groups_;
+    }
+
+private:
+    const Table* table_ = nullptr;
+    RowGroups groups_;
+};
 
 // ViewMap that also takes the empty text as a key.
 template <class V>

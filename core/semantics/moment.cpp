@@ -94,7 +94,7 @@ void MomentSummary::write(json::Writer& w) const {
 
 std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripSpans& spans,
                                            const Services& services, const ReferenceMoment& moment,
-                                           Samplers& samplers, Notices& out) {
+                                           TripRows& by_trip, Samplers& samplers, Notices& out) {
     const Table* trips = find_table(result, "trips.txt");
     if (!trips) return std::nullopt;
     const Date date(moment.date);
@@ -259,18 +259,12 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
 
     if (columns && active_trips > 0) {
         const Table& st = *stop_times;
-        Column trip_id(st, "trip_id"), stop_id(st, "stop_id");
+        Column stop_id(st, "stop_id");
+        const RowGroups& groups = by_trip.of(st);
         KeySet stops;
-        std::string_view previous;
-        bool previous_active = false, have_previous = false;
-        for (size_t r = 0; r < st.size(); ++r) {
-            std::string_view trip = trip_id(r);
-            if (!have_previous || !same_text(trip, previous)) {
-                previous = trip;
-                previous_active = is_active(trip);
-                have_previous = true;
-            }
-            if (previous_active) stops.insert(stop_id(r));
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (!is_active(groups.keys[g])) continue;
+            for (uint32_t i = 0, n = groups.count(g); i < n; ++i) stops.insert(stop_id(groups.row(g, i)));
         }
         summary.stops_served = stops.size();
     }

@@ -32,6 +32,6 @@ struct MomentSummary : json::Value {
 // Nothing when the feed has no trips.txt or lacks the columns the summary needs.
 std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripSpans& spans,
                                            const Services& services, const ReferenceMoment& moment,
-                                           Samplers& samplers, Notices& out);
+                                           TripRows& by_trip, Samplers& samplers, Notices& out);
 
 }  // namespace meridel

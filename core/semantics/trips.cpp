@@ -13,6 +13,7 @@
 #include "semantics/grouping.h"
 #include "semantics/moment.h"
 #include "semantics/shapes_blocks.h"
+#include "semantics/stop_times_reading.h"
 
 namespace meridel {
 
@@ -37,9 +38,11 @@ struct StopTime {
 
 }  // namespace
 
-TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out) {
+TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out, StopTimesReading* reading) {
     const Table* stop_times = find_table(result, "stop_times.txt");
     if (!stop_times) return TripSpans();
+    StopTimesReading own;
+    if (!reading) reading = &own;
     const Table& st = *stop_times;
     const Table* trips = find_table(result, "trips.txt");
 
@@ -49,12 +52,12 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
         for (size_t r = 0; r < trips->size(); ++r) service_of[trip_id(r)] = service_id(r);
     }
 
-    Column sequence(st, "stop_sequence"), arrival(st, "arrival_time"), departure(st, "departure_time"),
-        distance(st, "shape_dist_traveled"), timepoint(st, "timepoint");
+    const StopTimeNumbers numbers(st, &reading->values);
+    Column timepoint(st, "timepoint");
     // Rows whose stop_sequence is not a number are dropped while the groups
     // are read, so a group may turn out empty; the notices about trips.txt
     // rows without stop times come first and are emitted after the walk.
-    RowGroups groups = group_rows(st, st.column("trip_id"), [](size_t) { return true; });
+    const RowGroups& groups = reading->by_trip.of(st);
     std::vector<char> listed(groups.size(), 0);
     Notices walked;
 
@@ -74,18 +77,16 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
         times.clear();
         for (uint32_t i = 0, count = groups.count(g); i < count; ++i) {
             const uint32_t r = groups.row(g, i);
-            const RowView row = st.view(r);
-            auto seq = parse_int64(sequence.in(row));
+            auto seq = numbers.sequence(r);
             if (!seq) continue;
-            std::string_view a = arrival.in(row), d = departure.in(row), text = distance.in(row);
-            auto dist = text.empty() ? std::nullopt : parse_decimal(text);
-            const uint32_t at = parse_gtfs_time(a).value_or(kNoTime);
-            // Arrival and departure are usually the same text.
-            const uint32_t dt = same_text(a, d) ? at : parse_gtfs_time(d).value_or(kNoTime);
+            auto dist = numbers.distance(r);
+            const uint32_t a = numbers.arrival(r), d = numbers.departure(r);
+            const bool has_a = a != StopTimeValues::kEmptyTime, has_d = d != StopTimeValues::kEmptyTime;
+            auto seconds = [](uint32_t t) { return t >= StopTimeValues::kInvalidTime ? kNoTime : t; };
             // The timepoint matters only to a stop time missing a time.
-            const bool timed = !a.empty() && !d.empty();
-            times.push_back({*seq, dist.value_or(0.0), at, dt, r, !a.empty(), !d.empty(),
-                             !timed && is_one(timepoint.in(row)), dist.has_value()});
+            const bool timepoint_set = !(has_a && has_d) && is_one(timepoint(r));
+            times.push_back({*seq, dist.value_or(0.0), seconds(a), seconds(d), r, has_a, has_d, timepoint_set,
+                             dist.has_value()});
         }
         if (times.empty()) continue;
         listed[g] = 1;
@@ -190,7 +191,9 @@ void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& o
     }
 }
 
-void run_semantics(ScanResult& result, const Limits& limits) {
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading) {
+    StopTimesReading own;
+    if (!reading) reading = &own;
     Samplers samplers(limits.max_notices_per_file);
     Notices found;
     auto incomplete = [&](const char* file) { return result.incomplete.count(file) > 0; };
@@ -207,13 +210,14 @@ void run_semantics(ScanResult& result, const Limits& limits) {
             result.service_window.emplace(format_date(window->first), format_date(window->second));
 
     TripSpans spans;
-    if (!trips_incomplete) spans = trip_summaries(result, samplers, found);
+    if (!trips_incomplete) spans = trip_summaries(result, samplers, found, reading);
 
     result.moment.reset();
     if (!calendar_incomplete) {
         block_overlap_checks(result, spans, services, samplers, found);
         if (limits.reference_moment && !incomplete("frequencies.txt") && !incomplete("routes.txt"))
-            if (auto summary = moment_checks(result, spans, services, *limits.reference_moment, samplers, found))
+            if (auto summary = moment_checks(result, spans, services, *limits.reference_moment, reading->by_trip,
+                                              samplers, found))
                 result.moment = std::make_shared<MomentSummary>(std::move(*summary));
     }
 

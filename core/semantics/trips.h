@@ -12,6 +12,7 @@
 namespace meridel {
 
 class Samplers;
+struct StopTimesReading;
 
 // A trip's first and last stop time. Texts are views into the scan result's
 // tables and live as long as they do.
@@ -46,14 +47,16 @@ private:
 };
 
 // Checks every trip's stop times in ascending trip id order and returns the
-// spans of the trips that have any time.
-TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out);
+// spans of the trips that have any time. `reading` supplies what earlier
+// phases kept and takes the rows grouped by trip.
+TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out,
+                         StopTimesReading* reading = nullptr);
 
 // Frequency windows of one trip that overlap.
 void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& out);
 
 // Appends the semantic findings to result.notices and sets service_window
 // and moment.
-void run_semantics(ScanResult& result, const Limits& limits);
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr);
 
 }  // namespace meridel

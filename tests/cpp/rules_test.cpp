@@ -1,3 +1,4 @@
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -7,10 +8,12 @@
 #include <vector>
 
 #include "check.h"
+#include "tables.h"
 #include "fields/fields.h"
 #include "fields/timezones.h"
 #include "rules/key_set.h"
 #include "rules/sampler.h"
+#include "rules/stop_time_values.h"
 #include "rules/values.h"
 
 using namespace meridel;
@@ -271,5 +274,58 @@ TEST(times_match_the_plain_reading_on_random_text) {
             check::fail(__FILE__, __LINE__, "time " + text);
             break;
         }
+    }
+}
+
+// The numbers the field checks keep for later phases must read exactly as the
+// text does, sentinels and out-of-range values included.
+TEST(kept_stop_time_numbers_read_as_the_text) {
+    const std::vector<std::vector<std::string>> rows = {
+        {"5", "08:00:00", "08:00:00", "1.5", "08:00:00"},
+        {"-3", "", "8:05:00", "", ""},
+        {"2147483647", "25:61:00", "999:59:59", "nan", "x"},
+        {"2147483648", "x", "", "NaN", ""},
+        {"-2147483648", "24:00:00", "00:00:00", "inf", ""},
+        {"-2147483647", "", "", "-0", ""},
+        {"9999999999999999999", "12:00", "+1:00:00", "1e400", ""},
+        {"abc", "23:59:59", "23:59:60", "x", ""},
+        {"", "", "", "0.1e1", ""},
+        {"+7", "07:00:00", "07:00:01", ".5", ""},
+        {"4294967301", "", "", "", ""},
+    };
+    auto header = std::vector<std::string>{"stop_sequence", "arrival_time", "departure_time", "shape_dist_traveled",
+                                           "arrival_time"};
+    // With every kept column, and with the distance column absent.
+    for (bool with_distance : {true, false}) {
+        std::vector<std::string> names = header;
+        if (!with_distance) names[3] = "stop_headsign";
+        ScanResult result;
+        result.tables.emplace("stop_times.txt", table_of(names, rows));
+        const Table& st = result.tables.at("stop_times.txt");
+        Samplers samplers(100);
+        Notices notices;
+        StopTimeValues kept;
+        field_checks(result, samplers, notices, &kept);
+        StopTimeNumbers fast(st, &kept), plain(st, nullptr);
+        for (size_t r = 0; r < st.size(); ++r) {
+            auto a = fast.distance(r), b = plain.distance(r);
+            bool same_distance = a.has_value() == b.has_value() &&
+                                 (!a || std::bit_cast<uint64_t>(*a) == std::bit_cast<uint64_t>(*b));
+            bool same = fast.sequence(r) == plain.sequence(r) && fast.arrival(r) == plain.arrival(r) &&
+                        fast.departure(r) == plain.departure(r) && same_distance;
+            if (!same) {
+                CHECK(same);
+                return;
+            }
+        }
+        // The reading itself, on rows whose answer is known.
+        CHECK_EQ(plain.sequence(0).value_or(-1), 5);
+        CHECK(!plain.sequence(7) && !plain.sequence(8));
+        CHECK_EQ(plain.sequence(3).value_or(-1), int64_t{2147483648});
+        CHECK_EQ(plain.arrival(1), StopTimeValues::kEmptyTime);
+        CHECK_EQ(plain.arrival(2), StopTimeValues::kInvalidTime);
+        CHECK_EQ(plain.departure(2), 999u * 3600 + 59 * 60 + 59);
+        CHECK(!with_distance || (plain.distance(2) && std::isnan(*plain.distance(2))));
+        CHECK(!plain.distance(1) && !plain.distance(7));
     }
 }

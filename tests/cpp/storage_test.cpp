@@ -1,8 +1,11 @@
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
 #include "common/packed_uints.h"
+#include "common/same_text.h"
 
 TEST(packed_values_survive_each_widening) {
     meridel::PackedUints packed;
@@ -30,4 +33,34 @@ TEST(packed_values_survive_each_widening) {
     CHECK_EQ(packed.size(), want.size() + 3);
     CHECK_EQ(packed[want.size() + 2], uint64_t{1} << 20);
     CHECK_EQ(packed[want.size() - 1], UINT64_MAX);
+}
+
+// The word-wise comparison has a separate path per length range; a single
+// differing byte anywhere must be seen, whatever the length.
+TEST(text_comparisons_see_every_byte_at_every_length) {
+    std::string a(48, 'x');
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string_view left(a.data() + 3, n);  // unaligned on purpose
+        std::string b = std::string(left);
+        CHECK(meridel::same_text(left, b));
+        CHECK(!meridel::same_text(left, b + "x"));
+        CHECK(meridel::text_less(left, b + "x") && !meridel::text_less(b + "x", left));
+        for (size_t i = 0; i < n; ++i) {
+            std::string c = b;
+            // Order as std::string_view's, bytes above 0x7F included.
+            for (char byte : {char(b[i] ^ 0x20), char(b[i] ^ 0x01), char(0x80 | i), char(0xFF), 'y'}) {
+                c[i] = byte;
+                // A later byte that orders the other way must not count.
+                if (byte == 'y' && i + 1 < n) c[n - 1] = 'a';
+                std::string_view right(c);
+                bool bad = meridel::same_text(left, right) != (left == right) ||
+                           meridel::text_less(left, right) != (left < right) ||
+                           meridel::text_less(right, left) != (right < left);
+                if (bad) {
+                    CHECK(!bad);
+                    return;
+                }
+            }
+        }
+    }
 }

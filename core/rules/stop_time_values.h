@@ -1,0 +1,106 @@
+// The numbers of stop_times.txt as the field checks read them, kept for the
+// later phases that walk every trip (about 20 bytes a row) so that they do not
+// parse the same text again, and the one reader those phases use.
+#pragma once
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/pod_array.h"
+#include "fields/fields.h"
+#include "scan/table.h"
+
+namespace meridel {
+
+// The number a field check read from a value, when it read one.
+struct ParsedNumber {
+    bool ok = false;
+    int64_t integer;
+    double decimal;
+    uint32_t seconds;
+};
+
+class StopTimeValues {
+public:
+    // A time that could not be kept: its text is empty, or is not a time.
+    static constexpr uint32_t kEmptyTime = UINT32_MAX;
+    static constexpr uint32_t kInvalidTime = UINT32_MAX - 1;
+
+    // The field checks of `stop_times` start here, then ask for each column
+    // they check whether it is kept (the first column of a kept name is, when
+    // its kind reads the number kept; room for every row is made then), and
+    // hand every value of a kept column over once, with what they read of it.
+    void start(const Table& stop_times);
+    enum class Column : uint8_t { kNone, kSequence, kArrival, kDeparture, kDistance };
+    Column keep(size_t table_column, const FieldKind& kind);
+    void put(Column column, size_t row, const ParsedNumber& read) {
+        switch (column) {
+            case Column::kSequence:
+                sequence_[row] = read.ok && read.integer > INT32_MIN && read.integer <= INT32_MAX
+                                     ? static_cast<int32_t>(read.integer)
+                                     : kReread;
+                break;
+            case Column::kArrival: arrival_[row] = read.ok ? read.seconds : kInvalidTime; break;
+            case Column::kDeparture: departure_[row] = read.ok ? read.seconds : kInvalidTime; break;
+            case Column::kDistance: distance_[row] = read.ok ? read.decimal : std::bit_cast<double>(kNoDistance); break;
+            case Column::kNone: break;
+        }
+    }
+    void put_empty(Column column, size_t row) {
+        switch (column) {
+            case Column::kSequence: sequence_[row] = kReread; break;
+            case Column::kArrival: arrival_[row] = kEmptyTime; break;
+            case Column::kDeparture: departure_[row] = kEmptyTime; break;
+            case Column::kDistance: distance_[row] = std::bit_cast<double>(kNoDistance); break;
+            case Column::kNone: break;
+        }
+    }
+
+private:
+    friend class StopTimeNumbers;
+    // A sequence outside 31 bits, or no number: read again from the text.
+    static constexpr int32_t kReread = INT32_MIN;
+    // A distance that is not there; no parse yields this NaN.
+    static constexpr uint64_t kNoDistance = 0x7FF4'0000'DEAD'0001ull;
+
+    const Table* table_ = nullptr;
+    PodArray<int32_t> sequence_;
+    PodArray<uint32_t> arrival_, departure_;
+    PodArray<double> distance_;
+};
+
+// The numbers of one stop_times row: from the values the field checks kept
+// when there are any for this table, else parsed from the text.
+class StopTimeNumbers {
+public:
+    StopTimeNumbers(const Table& stop_times, const StopTimeValues* kept);
+
+    std::optional<int64_t> sequence(size_t row) const {
+        if (sequence_ && sequence_[row] != StopTimeValues::kReread) return sequence_[row];
+        return read_sequence(row);
+    }
+    // Seconds, or kEmptyTime / kInvalidTime.
+    uint32_t arrival(size_t row) const { return arrival_ ? arrival_[row] : read_time(arrival_column_, row); }
+    uint32_t departure(size_t row) const { return departure_ ? departure_[row] : read_time(departure_column_, row); }
+    // Nothing when the text is empty or not a decimal number.
+    std::optional<double> distance(size_t row) const {
+        if (!distance_) return read_distance(row);
+        if (std::bit_cast<uint64_t>(distance_[row]) == StopTimeValues::kNoDistance) return std::nullopt;
+        return distance_[row];
+    }
+
+private:
+    std::optional<int64_t> read_sequence(size_t row) const;
+    uint32_t read_time(std::optional<size_t> column, size_t row) const;
+    std::optional<double> read_distance(size_t row) const;
+
+    const Table& table_;
+    std::optional<size_t> sequence_column_, arrival_column_, departure_column_, distance_column_;
+    const int32_t* sequence_ = nullptr;
+    const uint32_t* arrival_ = nullptr;
+    const uint32_t* departure_ = nullptr;
+    const double* distance_ = nullptr;
+};
+
+}  // namespace meridel
