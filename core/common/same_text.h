@@ -7,6 +7,24 @@
 
 namespace meridel {
 
+// The bytes of a text shorter than eight as one word, from at most two
+// overlapping loads; for a given length, equal words mean equal texts.
+[[gnu::always_inline]] inline uint64_t short_word(const char* p, size_t n) {
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | uint64_t{hi} << 32;
+    }
+    if (n >= 2) {
+        uint16_t lo, hi;
+        std::memcpy(&lo, p, 2);
+        std::memcpy(&hi, p + n - 2, 2);
+        return lo | uint64_t{hi} << 16;
+    }
+    return n ? static_cast<unsigned char>(p[0]) : 0;
+}
+
 [[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
     size_t n = a.size();
     if (n != b.size()) return false;
@@ -19,11 +37,7 @@ namespace meridel {
         std::memcpy(&b1, b.data() + n - 8, 8);
         return ((a0 ^ b0) | (a1 ^ b1)) == 0;
     }
-    if (n < 8) {
-        for (size_t i = 0; i < n; ++i)
-            if (a[i] != b[i]) return false;
-        return true;
-    }
+    if (n < 8) return short_word(a.data(), n) == short_word(b.data(), n);
     // Longer ids (trip ids of 17 to 40 bytes are common): whole words, the
     // last one overlapping, still cheaper than a call for these lengths.
     for (size_t i = 0; i + 8 < n; i += 8) {
@@ -65,9 +79,7 @@ namespace meridel {
         h = (h ^ w) * k;
         h ^= h >> 29;
     }
-    uint64_t tail = 0;
-    for (size_t j = 0; i + j < v.size(); ++j) tail |= uint64_t(static_cast<unsigned char>(v[i + j])) << (8 * j);
-    h = (h ^ tail) * k;
+    h = (h ^ short_word(v.data() + i, v.size() - i)) * k;
     // Final mix so that the low bits, which table masks keep, depend on every byte.
     h ^= h >> 33;
     h *= 0xFF51AFD7ED558CCDull;

@@ -13,14 +13,6 @@
 
 namespace meridel {
 
-// The number a field check read from a value, when it read one.
-struct ParsedNumber {
-    bool ok = false;
-    int64_t integer;
-    double decimal;
-    uint32_t seconds;
-};
-
 class StopTimeValues {
 public:
     // A time that could not be kept: its text is empty, or is not a time.
@@ -30,22 +22,18 @@ public:
     // The field checks of `stop_times` start here, then ask for each column
     // they check whether it is kept (the first column of a kept name is, when
     // its kind reads the number kept; room for every row is made then), and
-    // hand every value of a kept column over once, with what they read of it.
+    // hand every value of a kept column over once, as they read it.
     void start(const Table& stop_times);
     enum class Column : uint8_t { kNone, kSequence, kArrival, kDeparture, kDistance };
     Column keep(size_t table_column, const FieldKind& kind);
-    void put(Column column, size_t row, const ParsedNumber& read) {
-        switch (column) {
-            case Column::kSequence:
-                sequence_[row] = read.ok && read.integer > INT32_MIN && read.integer <= INT32_MAX
-                                     ? static_cast<int32_t>(read.integer)
-                                     : kReread;
-                break;
-            case Column::kArrival: arrival_[row] = read.ok ? read.seconds : kInvalidTime; break;
-            case Column::kDeparture: departure_[row] = read.ok ? read.seconds : kInvalidTime; break;
-            case Column::kDistance: distance_[row] = read.ok ? read.decimal : std::bit_cast<double>(kNoDistance); break;
-            case Column::kNone: break;
-        }
+    void put_sequence(size_t row, std::optional<int64_t> v) {
+        sequence_[row] = v && *v > INT32_MIN && *v <= INT32_MAX ? static_cast<int32_t>(*v) : kReread;
+    }
+    void put_time(Column column, size_t row, std::optional<uint32_t> seconds) {
+        (column == Column::kArrival ? arrival_ : departure_)[row] = seconds ? *seconds : kInvalidTime;
+    }
+    void put_distance(size_t row, std::optional<double> v) {
+        distance_[row] = v ? *v : std::bit_cast<double>(kNoDistance);
     }
     void put_empty(Column column, size_t row) {
         switch (column) {

@@ -99,10 +99,11 @@ std::optional<uint32_t> parse_gtfs_time(std::string_view text) {
             // Every byte in '0'..'9': neither adding 0x46 nor subtracting 0x30 sets a top bit.
             if ((((digits + 0x4646464646464646ull) | (digits - kZeros)) & 0x8080808080808080ull) == 0) {
                 uint64_t x = digits - kZeros;
-                auto byte = [x](int i) { return static_cast<uint32_t>((x >> (8 * i)) & 0xFF); };
-                uint32_t m = byte(3) * 10 + byte(4), sec = byte(6) * 10 + byte(7);
+                // Byte i of `pairs` is 10 * digit i + digit i + 1; no byte carries.
+                uint64_t pairs = x * 10 + (x >> 8);
+                uint32_t h = pairs & 0xFF, m = (pairs >> 24) & 0xFF, sec = (pairs >> 48) & 0xFF;
                 if (m >= 60 || sec >= 60) return std::nullopt;
-                return (byte(0) * 10 + byte(1)) * 3600 + m * 60 + sec;
+                return h * 3600 + m * 60 + sec;
             }
         }
     }
@@ -138,7 +139,7 @@ std::optional<uint32_t> parse_gtfs_date(std::string_view text) {
     return value;
 }
 
-std::optional<int64_t> parse_int64(std::string_view text) {
+std::optional<int64_t> parse_int64_general(std::string_view text) {
     size_t i = 0;
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) negative = text[i++] == '-';
@@ -243,9 +244,25 @@ std::optional<Finding> coordinate(std::string_view value, double bound) {
     return std::nullopt;
 }
 
+std::optional<Finding> time_finding(std::optional<uint32_t> v) {
+    if (v) return std::nullopt;
+    return Finding{"invalid_time", Severity::ERROR};
+}
+
+std::optional<Finding> integer_finding(const kinds::Integer& k, std::optional<int64_t> v) {
+    if (!v) return kInvalidInteger;
+    if (*v < k.min || *v > k.max) return kOutOfRange;
+    return std::nullopt;
+}
+
+std::optional<Finding> float_finding(const kinds::Float& k, std::optional<double> v) {
+    if (!v) return kInvalidFloat;
+    if (!std::isfinite(*v) || *v < k.min || *v > k.max) return kOutOfRange;
+    return std::nullopt;
+}
+
 // The finding of a non-empty value against its kind, if any.
-// `parsed`, when given, receives the number read.
-std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value, ParsedNumber* parsed) {
+std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value) {
     return std::visit(
         Overloaded{
             [](const kinds::Text&) -> std::optional<Finding> { return std::nullopt; },
@@ -253,26 +270,9 @@ std::optional<Finding> check_kind(const FieldKind& kind, std::string_view value,
                 if (parse_gtfs_date(value)) return std::nullopt;
                 return Finding{"invalid_date", Severity::ERROR};
             },
-            [&](const kinds::Time&) -> std::optional<Finding> {
-                auto v = parse_gtfs_time(value);
-                if (parsed && v) *parsed = {.ok = true, .seconds = *v};
-                if (v) return std::nullopt;
-                return Finding{"invalid_time", Severity::ERROR};
-            },
-            [&](const kinds::Integer& k) -> std::optional<Finding> {
-                auto v = parse_int64(value);
-                if (parsed && v) *parsed = {.ok = true, .integer = *v};
-                if (!v) return kInvalidInteger;
-                if (*v < k.min || *v > k.max) return kOutOfRange;
-                return std::nullopt;
-            },
-            [&](const kinds::Float& k) -> std::optional<Finding> {
-                auto v = parse_decimal(value);
-                if (parsed && v) *parsed = {.ok = true, .decimal = *v};
-                if (!v) return kInvalidFloat;
-                if (!std::isfinite(*v) || *v < k.min || *v > k.max) return kOutOfRange;
-                return std::nullopt;
-            },
+            [&](const kinds::Time&) { return time_finding(parse_gtfs_time(value)); },
+            [&](const kinds::Integer& k) { return integer_finding(k, parse_int64(value)); },
+            [&](const kinds::Float& k) { return float_finding(k, parse_decimal(value)); },
             [&](const kinds::Latitude&) { return coordinate(value, 90.0); },
             [&](const kinds::Longitude&) { return coordinate(value, 180.0); },
             [&](const kinds::Enumeration& k) -> std::optional<Finding> {
@@ -358,13 +358,30 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, St
                     continue;
                 }
                 if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
-                if (c.kept == StopTimeValues::Column::kNone) {
-                    if (auto finding = check_kind(c.spec->kind, value, nullptr)) emit(*finding);
-                    continue;
+                std::optional<Finding> finding;
+                switch (c.kept) {
+                    case StopTimeValues::Column::kNone: finding = check_kind(c.spec->kind, value); break;
+                    case StopTimeValues::Column::kSequence: {
+                        auto v = parse_int64(value);
+                        kept->put_sequence(r, v);
+                        finding = integer_finding(std::get<kinds::Integer>(c.spec->kind), v);
+                        break;
+                    }
+                    case StopTimeValues::Column::kArrival:
+                    case StopTimeValues::Column::kDeparture: {
+                        auto v = parse_gtfs_time(value);
+                        kept->put_time(c.kept, r, v);
+                        finding = time_finding(v);
+                        break;
+                    }
+                    case StopTimeValues::Column::kDistance: {
+                        auto v = parse_decimal(value);
+                        kept->put_distance(r, v);
+                        finding = float_finding(std::get<kinds::Float>(c.spec->kind), v);
+                        break;
+                    }
                 }
-                ParsedNumber parsed;
-                if (auto finding = check_kind(c.spec->kind, value, &parsed)) emit(*finding);
-                kept->put(c.kept, r, parsed);
+                if (finding) emit(*finding);
             }
         }
     }
