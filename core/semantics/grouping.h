@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,13 @@ struct RowGroups {
     uint32_t row(size_t g, uint32_t i) const { return rows.empty() ? firsts[g] + i : rows[starts[g] + i]; }
     // The group of `key`, or size() when there is none.
     size_t find(std::string_view key) const {
-        auto it = std::lower_bound(keys.begin(), keys.end(), key, text_less);
-        return it != keys.end() && same_text(*it, key) ? static_cast<size_t>(it - keys.begin()) : keys.size();
+        if (key.empty()) return empty_group;
+        const uint32_t* g = index.find(key);
+        return g ? *g : keys.size();
     }
+
+    ViewMap<uint32_t> index;  // non-empty key -> its group
+    size_t empty_group = 0;   // the group of the empty key, or size()
 };
 
 
@@ -96,14 +101,18 @@ RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& ke
     RowGroups out;
     out.keys.reserve(keys.size());
     out.starts.reserve(keys.size() + 1);
+    out.empty_group = keys.size();
     std::vector<uint32_t> next(keys.size());
     uint32_t total = 0;
     for (uint32_t g : order) {
+        if (g == empty_group) out.empty_group = out.keys.size();
+        else index[keys[g]] = static_cast<uint32_t>(out.keys.size());
         out.keys.push_back(keys[g]);
         out.starts.push_back(total);
         next[g] = total;
         total += counts[g];
     }
+    out.index = std::move(index);
     out.starts.push_back(total);
     if (!scattered) {
         std::vector<uint32_t> first_of(keys.size());
@@ -122,9 +131,11 @@ RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& ke
 // phases that walk each trip's stop times.
 class TripRows {
 public:
-    const RowGroups& of(const Table& stop_times) {
+    const RowGroups& of(const Table& stop_times) { return *shared(stop_times); }
+    std::shared_ptr<const RowGroups> shared(const Table& stop_times) {
         if (table_ != &stop_times) {
-            groups_ = group_rows(stop_times, stop_times.column("trip_id"), [](size_t) { return true; });
+            groups_ = std::make_shared<RowGroups>(
+                group_rows(stop_times, stop_times.column("trip_id"), [](size_t) { return true; }));
             table_ = &stop_times;
         }
         return groups_;
@@ -132,28 +143,7 @@ public:
 
 private:
     const Table* table_ = nullptr;
-    RowGroups groups_;
-};
-
-// ViewMap that also takes the empty text as a key.
-template <class V>
-class TextIndex {
-public:
-    explicit TextIndex(size_t expected = 0) : map_(expected) {}
-    V& operator[](std::string_view key) {
-        if (!key.empty()) return map_[key];
-        has_empty_ = true;
-        return empty_;
-    }
-    const V* find(std::string_view key) const {
-        if (!key.empty()) return map_.find(key);
-        return has_empty_ ? &empty_ : nullptr;
-    }
-
-private:
-    ViewMap<V> map_;
-    V empty_{};
-    bool has_empty_ = false;
+    std::shared_ptr<const RowGroups> groups_;
 };
 
 }  // namespace meridel

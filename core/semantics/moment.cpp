@@ -148,7 +148,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
         Column trip_id(*trips, "trip_id"), route_id(*trips, "route_id");
         for (size_t r = 0; r < trips->size(); ++r) {
             std::string_view trip = trip_id(r);
-            const TripSpan* span = spans.find(trip);
+            const TripSpan* span = spans.of_trips_row(r);
             if (!span) continue;
             auto [it, inserted] = service_index.try_emplace(span->service_id, uint32_t(service_ids.size()));
             if (inserted) service_ids.push_back(span->service_id);

@@ -126,7 +126,7 @@ void block_overlap_checks(const ScanResult& result, const TripSpans& spans, cons
         std::string_view block = block_id(r);
         if (block.empty()) continue;
         std::string_view trip = trip_id(r);
-        const TripSpan* span = spans.find(trip);
+        const TripSpan* span = spans.of_trips_row(r);
         if (!span) continue;
         const std::vector<Date>* dates = nullptr;
         if (auto it = services.active_dates.find(span->service_id);

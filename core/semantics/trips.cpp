@@ -46,23 +46,28 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
     const Table& st = *stop_times;
     const Table* trips = find_table(result, "trips.txt");
 
-    TextIndex<std::string_view> service_of(trips ? trips->size() : 0);
-    if (trips) {
-        Column trip_id(*trips, "trip_id"), service_id(*trips, "service_id");
-        for (size_t r = 0; r < trips->size(); ++r) service_of[trip_id(r)] = service_id(r);
-    }
-
     const StopTimeNumbers numbers(st, &reading->values);
     Column timepoint(st, "timepoint");
     // Rows whose stop_sequence is not a number are dropped while the groups
     // are read, so a group may turn out empty; the notices about trips.txt
     // rows without stop times come first and are emitted after the walk.
-    const RowGroups& groups = reading->by_trip.of(st);
+    const std::shared_ptr<const RowGroups> shared_groups = reading->by_trip.shared(st);
+    const RowGroups& groups = *shared_groups;
+    TripSpans spans(shared_groups, trips ? trips->size() : 0);
+    // Each trips.txt row's group, and each group's service (the last row naming the trip wins).
+    std::vector<std::string_view> service_of(groups.size());
+    if (trips) {
+        Column trip_id(*trips, "trip_id"), service_id(*trips, "service_id");
+        for (size_t r = 0; r < trips->size(); ++r) {
+            size_t g = groups.find(trip_id(r));
+            spans.set_trips_row_group(r, g);
+            if (g < groups.size()) service_of[g] = service_id(r);
+        }
+    }
     std::vector<char> listed(groups.size(), 0);
     Notices walked;
 
     Sampler& sampler = samplers.file("stop_times.txt");
-    TripSpans spans(groups.size());
     std::vector<StopTime> times;
     for (size_t g = 0; g < groups.size(); ++g) {
         const std::string_view trip = groups.keys[g];
@@ -135,11 +140,11 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
 
         if (first_timed) {
             TripSpan span;
-            if (const std::string_view* service = service_of.find(trip)) span.service_id = *service;
+            span.service_id = service_of[g];
             span.first = first_timed->arrival != kNoTime ? first_timed->arrival : first_timed->departure;
             span.last = last_timed->departure != kNoTime ? last_timed->departure : last_timed->arrival;
             span.row = st.csv_row_number(times.front().index);
-            spans.set(trip, span);
+            spans.set(g, span);
         }
     }
 
@@ -149,7 +154,7 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
         for (size_t r = 0; r < trips->size(); ++r) {
             std::string_view id = trip_id(r);
             if (id.empty()) continue;
-            size_t g = groups.find(id);
+            size_t g = spans.trips_row_group(r);
             if (g < groups.size() && listed[g]) continue;
             trips_sampler.push_lazy(out, "unusable_trip", Severity::ERROR, [&] {
                 return Notice("unusable_trip", Severity::ERROR)

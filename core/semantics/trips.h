@@ -2,7 +2,9 @@
 // times and the overlap of frequency windows.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "notice/notice.h"
 #include "scan/limits.h"
@@ -22,27 +24,46 @@ struct TripSpan {
     uint32_t last = 0;            // seconds: last timed stop's departure, else its arrival
     uint64_t row = 0;             // csvRowNumber of the first stop time in sequence order
 };
-// Trip id -> span; a later span for an id replaces the earlier one.
+// The spans of the trips of stop_times.txt, one per group of its rows by
+// trip_id, and the group each trips.txt row names: the later phases look
+// spans up by trips.txt row without hashing the id again.
 class TripSpans {
 public:
-    explicit TripSpans(size_t expected = 0) : index_(expected) {}
-    void set(std::string_view trip, const TripSpan& span) {
-        Slot& slot = index_[trip];
-        if (!slot.present) ++size_;
-        slot = {span, true};
+    TripSpans() = default;
+    TripSpans(std::shared_ptr<const RowGroups> groups, size_t trips_rows)
+        : groups_(std::move(groups)),
+          spans_(groups_->size()),
+          present_(groups_->size(), 0),
+          trips_row_groups_(trips_rows, kNoGroup) {}
+
+    void set(size_t group, const TripSpan& span) {
+        size_ += !present_[group];
+        spans_[group] = span;
+        present_[group] = 1;
     }
-    const TripSpan* find(std::string_view trip) const {
-        const Slot* slot = index_.find(trip);
-        return slot && slot->present ? &slot->span : nullptr;
+    void set_trips_row_group(size_t row, size_t group) {
+        if (group < spans_.size()) trips_row_groups_[row] = static_cast<uint32_t>(group);
+    }
+
+    const TripSpan* find(std::string_view trip) const { return groups_ ? at(groups_->find(trip)) : nullptr; }
+    // The span of the trip named in row `row` of trips.txt.
+    const TripSpan* of_trips_row(size_t row) const { return at(trips_row_group(row)); }
+    // The group of that trip; size() of the groups or more when none.
+    size_t trips_row_group(size_t row) const {
+        return row < trips_row_groups_.size() ? trips_row_groups_[row] : kNoGroup;
     }
     size_t size() const { return size_; }
 
 private:
-    struct Slot {
-        TripSpan span;
-        bool present = false;
-    };
-    TextIndex<Slot> index_;
+    static constexpr uint32_t kNoGroup = UINT32_MAX;
+    const TripSpan* at(size_t group) const {
+        return group < spans_.size() && present_[group] ? &spans_[group] : nullptr;
+    }
+
+    std::shared_ptr<const RowGroups> groups_;
+    std::vector<TripSpan> spans_;
+    std::vector<char> present_;
+    std::vector<uint32_t> trips_row_groups_;
     size_t size_ = 0;
 };
 
