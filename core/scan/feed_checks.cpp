@@ -90,8 +90,8 @@ private:
 
 }  // namespace
 
-void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limits& limits, Notices& notices) {
-    for (const auto& [name, table] : tables) {
+void duplicate_key_checks(std::map<std::string, Table>& tables, const Limits& limits, Notices& notices) {
+    for (auto& [name, table] : tables) {
         const FileSpec* spec = spec_for(name);
         if (!spec || spec->key_columns.empty()) continue;
         std::vector<size_t> keys;
@@ -151,7 +151,9 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
             for (size_t r = b + 1; r < e; ++r) {
                 int order = 0;
                 auto compare = [&](std::string_view x, std::string_view y) {
-                    if (order == 0) order = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+                    if (order != 0) return;
+                    if (x.size() != y.size()) order = x.size() < y.size() ? -1 : 1;
+                    else if (!same_text(x, y)) order = text_less(x, y) ? -1 : 1;
                 };
                 for (size_t i = 1; i < keys.size(); ++i) compare(table.field(r - 1, keys[i]), table.field(r, keys[i]));
                 for (const auto& x : extra)
@@ -164,7 +166,9 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
             const size_t k0 = keys[0];
             auto hash_of = [&](size_t row) { return mix(0, table.field(row, k0)); };
             RowKeySet<uint32_t> starts(1024), local(0);
+            std::vector<uint32_t> run_starts;
             for (size_t b = 0, e; b < table.size(); b = e) {
+                run_starts.push_back(static_cast<uint32_t>(b));
                 std::string_view first = table.field(b, k0);
                 for (e = b + 1; e < table.size() && same_text(table.field(e, k0), first); ++e) {
                 }
@@ -176,6 +180,7 @@ void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limi
                 local.reset(e - b);
                 check(local, b, e, 1);
             }
+            table.note_runs(k0, std::move(run_starts));
             return true;
         };
         size_t mark = notices.size();

@@ -12,6 +12,8 @@ namespace meridel {
 
 void feed_level_checks(const std::map<std::string, Table>& tables, const std::unordered_set<std::string>& present,
                        Notices& notices);
-void duplicate_key_checks(const std::map<std::string, Table>& tables, const Limits& limits, Notices& notices);
+// Tables checked run by run of their first key column keep where the runs
+// start (Table::note_runs).
+void duplicate_key_checks(std::map<std::string, Table>& tables, const Limits& limits, Notices& notices);
 
 }  // namespace meridel

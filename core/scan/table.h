@@ -76,6 +76,17 @@ public:
     // Releases spare capacity once building is done.
     void finish_building();
 
+    // Rows that form runs of one value of `column` each, no value in two
+    // runs (found while checking keys): the first row of every run, so that
+    // grouping by that column need not read every row again.
+    void note_runs(size_t column, std::vector<uint32_t> starts) {
+        runs_column_ = column;
+        run_starts_ = std::move(starts);
+    }
+    const std::vector<uint32_t>* runs_of(size_t column) const {
+        return runs_column_ == column ? &run_starts_ : nullptr;
+    }
+
 private:
     void note_row_number(uint64_t number);
 
@@ -91,6 +102,8 @@ private:
     // Row numbers run 2, 3, ... except after dropped records: (row index, number)
     // wherever a row's number is not one more than its predecessor's.
     std::vector<std::pair<uint64_t, uint64_t>> jumps_;
+    size_t runs_column_ = SIZE_MAX;
+    std::vector<uint32_t> run_starts_;
 };
 
 struct ScanResult {

@@ -127,6 +127,10 @@ RowGroups group_rows(const Table& table, std::optional<size_t> column, Keep&& ke
     return out;
 }
 
+// Groups of a table whose rows form runs of one value of `column` each, no
+// value in two runs: only the first row of each run is read.
+RowGroups group_runs(const Table& table, size_t column, const std::vector<uint32_t>& run_starts);
+
 // stop_times.txt rows grouped by trip_id, read on first use and shared by the
 // phases that walk each trip's stop times.
 class TripRows {
@@ -134,8 +138,10 @@ public:
     const RowGroups& of(const Table& stop_times) { return *shared(stop_times); }
     std::shared_ptr<const RowGroups> shared(const Table& stop_times) {
         if (table_ != &stop_times) {
-            groups_ = std::make_shared<RowGroups>(
-                group_rows(stop_times, stop_times.column("trip_id"), [](size_t) { return true; }));
+            auto column = stop_times.column("trip_id");
+            const std::vector<uint32_t>* runs = column ? stop_times.runs_of(*column) : nullptr;
+            groups_ = std::make_shared<RowGroups>(runs ? group_runs(stop_times, *column, *runs)
+                                                       : group_rows(stop_times, column, [](size_t) { return true; }));
             table_ = &stop_times;
         }
         return groups_;

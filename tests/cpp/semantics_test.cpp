@@ -7,6 +7,7 @@
 #include "tables.h"
 #include "rules/sampler.h"
 #include "semantics/calendars.h"
+#include "semantics/grouping.h"
 #include "semantics/trips.h"
 
 using namespace meridel;
@@ -202,4 +203,19 @@ TEST(trip_spans_take_the_timed_edges_in_sequence_order) {
     CHECK_EQ(x.first, 8u * 3600);
     CHECK_EQ(x.last, 8u * 3600 + 600);
     CHECK_EQ(x.row, 8u);
+}
+
+// Grouping from the runs the key check found must equal reading every row.
+TEST(groups_from_runs_match_groups_from_rows) {
+    Table t = table_of({"trip_id", "x"}, {{"B", "1"}, {"B", "2"}, {"", "3"}, {"A", "4"}, {"A", "5"}, {"A", "6"}, {"C", "7"}});
+    RowGroups rows = group_rows(t, size_t{0}, [](size_t) { return true; });
+    RowGroups runs = group_runs(t, 0, {0, 2, 3, 6});
+    CHECK(rows.keys == runs.keys);
+    CHECK(rows.starts == runs.starts);
+    for (size_t g = 0; g < rows.size(); ++g)
+        for (uint32_t i = 0; i < rows.count(g); ++i) CHECK_EQ(rows.row(g, i), runs.row(g, i));
+    for (std::string_view key : {"", "A", "B", "C", "D"}) CHECK_EQ(rows.find(key), runs.find(key));
+    CHECK_EQ(runs.find(""), 0u);
+    CHECK_EQ(runs.find("A"), 1u);
+    CHECK_EQ(runs.find("D"), runs.size());
 }
