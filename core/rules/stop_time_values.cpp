@@ -1,5 +1,6 @@
 #include "rules/stop_time_values.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "rules/values.h"
@@ -42,6 +43,18 @@ StopTimeValues::Column StopTimeValues::keep(size_t table_column, const FieldKind
         return Column::kDistance;
     }
     return Column::kNone;
+}
+
+uint32_t StopTimeValues::encode(double v) {
+    if (!(v >= 0.0) || std::signbit(v)) return kRereadDistance;
+    for (uint32_t k = 0; k < 7; ++k) {
+        const double m = v * kTens[k];
+        if (m >= double{1 << 29}) break;
+        if (m != std::floor(m)) continue;
+        const uint32_t kept = static_cast<uint32_t>(m) << 3 | k;
+        if (decode(kept) == v) return kept;
+    }
+    return kRereadDistance;
 }
 
 StopTimeNumbers::StopTimeNumbers(const Table& stop_times, const StopTimeValues* kept)

@@ -1,8 +1,7 @@
 // The numbers of stop_times.txt as the field checks read them, kept for the
-// later phases that walk every trip (about 20 bytes a row) so that they do not
+// later phases that walk every trip (16 bytes a row) so that they do not
 // parse the same text again, and the one reader those phases use.
 #pragma once
-#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -32,15 +31,13 @@ public:
     void put_time(Column column, size_t row, std::optional<uint32_t> seconds) {
         (column == Column::kArrival ? arrival_ : departure_)[row] = seconds ? *seconds : kInvalidTime;
     }
-    void put_distance(size_t row, std::optional<double> v) {
-        distance_[row] = v ? *v : std::bit_cast<double>(kNoDistance);
-    }
+    void put_distance(size_t row, std::optional<double> v) { distance_[row] = v ? encode(*v) : kNoDistance; }
     void put_empty(Column column, size_t row) {
         switch (column) {
             case Column::kSequence: sequence_[row] = kReread; break;
             case Column::kArrival: arrival_[row] = kEmptyTime; break;
             case Column::kDeparture: departure_[row] = kEmptyTime; break;
-            case Column::kDistance: distance_[row] = std::bit_cast<double>(kNoDistance); break;
+            case Column::kDistance: distance_[row] = kNoDistance; break;
             case Column::kNone: break;
         }
     }
@@ -49,13 +46,19 @@ private:
     friend class StopTimeNumbers;
     // A sequence outside 31 bits, or no number: read again from the text.
     static constexpr int32_t kReread = INT32_MIN;
-    // A distance that is not there; no parse yields this NaN.
-    static constexpr uint64_t kNoDistance = 0x7FF4'0000'DEAD'0001ull;
+    // A distance is kept in four bytes as (m << 3 | k) for m / 10^k, k < 7,
+    // when that quotient is exactly the parsed double (distances are short
+    // decimals); k = 7 marks a distance not there, or one to read again.
+    static constexpr uint32_t kNoDistance = UINT32_MAX;
+    static constexpr uint32_t kRereadDistance = UINT32_MAX - 8;
+    static constexpr double kTens[7] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    static double decode(uint32_t kept) { return static_cast<double>(kept >> 3) / kTens[kept & 7]; }
+    static uint32_t encode(double v);
 
     const Table* table_ = nullptr;
     PodArray<int32_t> sequence_;
     PodArray<uint32_t> arrival_, departure_;
-    PodArray<double> distance_;
+    PodArray<uint32_t> distance_;
 };
 
 // The numbers of one stop_times row: from the values the field checks kept
@@ -74,8 +77,10 @@ public:
     // Nothing when the text is empty or not a decimal number.
     std::optional<double> distance(size_t row) const {
         if (!distance_) return read_distance(row);
-        if (std::bit_cast<uint64_t>(distance_[row]) == StopTimeValues::kNoDistance) return std::nullopt;
-        return distance_[row];
+        const uint32_t kept = distance_[row];
+        if ((kept & 7) != 7) return StopTimeValues::decode(kept);
+        if (kept == StopTimeValues::kNoDistance) return std::nullopt;
+        return read_distance(row);
     }
 
 private:
@@ -88,7 +93,7 @@ private:
     const int32_t* sequence_ = nullptr;
     const uint32_t* arrival_ = nullptr;
     const uint32_t* departure_ = nullptr;
-    const double* distance_ = nullptr;
+    const uint32_t* distance_ = nullptr;
 };
 
 }  // namespace meridel

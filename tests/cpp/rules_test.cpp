@@ -292,6 +292,11 @@ TEST(kept_stop_time_numbers_read_as_the_text) {
         {"", "", "", "0.1e1", ""},
         {"+7", "07:00:00", "07:00:01", ".5", ""},
         {"4294967301", "", "", "", ""},
+        {"1", "", "", "123456789.125", ""},
+        {"2", "", "", "3.14159265358979", ""},
+        {"3", "", "", "1434.2", ""},
+        {"4", "", "", "67108863.875", ""},
+        {"5", "", "", "29066861.200000003", ""},  // times ten is whole, yet not the tenth
     };
     auto header = std::vector<std::string>{"stop_sequence", "arrival_time", "departure_time", "shape_dist_traveled",
                                            "arrival_time"};
