@@ -38,7 +38,7 @@ public:
 private:
     struct Slot {
         std::string_view key;  // empty: unused
-        V value{};
+        [[no_unique_address]] V value{};  // sets take no room for it
     };
     static size_t capacity_for(size_t n) {
         size_t cap = 16;

@@ -323,6 +323,7 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, St
             size_t column;
             const FieldSpec* spec;
             StopTimeValues::Column kept;
+            bool text;  // any non-empty value without a line break passes
         };
         std::vector<Checked> checked;
         for (size_t c = 0; c < table.header.size(); ++c) {
@@ -334,7 +335,8 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, St
                     break;
                 }
             if (spec)
-                checked.push_back({c, spec, kept ? kept->keep(c, spec->kind) : StopTimeValues::Column::kNone});
+                checked.push_back({c, spec, kept ? kept->keep(c, spec->kind) : StopTimeValues::Column::kNone,
+                                   std::holds_alternative<kinds::Text>(spec->kind)});
             else if (fields->report_unknown_columns && !header.empty())
                 sampler.push(out, Notice("unknown_column", Severity::INFO)
                                       .with("filename", name)
@@ -358,6 +360,7 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, St
                     continue;
                 }
                 if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
+                if (c.text) continue;
                 std::optional<Finding> finding;
                 switch (c.kept) {
                     case StopTimeValues::Column::kNone: finding = check_kind(c.spec->kind, value); break;
