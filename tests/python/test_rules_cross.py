@@ -198,6 +198,18 @@ def test_foreign_keys(tmp_path):
     assert n["severity"] == "ERROR" and "filename" not in n["context"]
 
 
+def test_foreign_keys_of_one_file_share_its_cap_in_reference_order(tmp_path):
+    # Both references of stop_times miss on every row: the first reference's
+    # findings fill the cap, the rest are only counted.
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                  + "".join(f"X{i},08:00:00,08:00:00,Y{i},{i}\n" for i in range(3)))
+    report = scan(tmp_path, zip_bytes(feed(stop_times=stop_times)), max_notices_per_file=2)
+    assert [(v[1], v[4], v[5]) for v in violations(report)] == [("trip_id", "X0", 2), ("trip_id", "X1", 3)]
+    rules_summary = [c for _, c in found(report, "notice_limit_reached") if c["filename"] == "stop_times.txt"][0]
+    assert rules_summary == {"filename": "stop_times.txt", "suppressedCount": 4,
+                             "suppressedCodes": ["foreign_key_violation"]}
+
+
 @pytest.mark.parametrize("incomplete,expected", [(False, 2), (True, 0)])
 def test_foreign_keys_to_missing_or_unread_parent(tmp_path, incomplete, expected):
     trips = "route_id,service_id,trip_id,shape_id\nR1,WK,T1,SH1\nR1,WK,T2,SH2\n"
