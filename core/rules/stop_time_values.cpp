@@ -1,7 +1,6 @@
 #include "rules/stop_time_values.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "rules/values.h"
 
