@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "csv/text.h"
+#include "json/value.h"
 #include "json/writer.h"
 #include "notice/notice_json.h"
 
@@ -68,13 +69,11 @@ std::string validation_report(const ScanResult& result) {
     for (const auto& name : result.incomplete) w.string(name);
     w.end_array();
     w.key("moment");
-    if (result.moment) result.moment->write(w);
-    else w.null();
+    json::write_or_null(w, result.moment);
     w.key("notices");
     write_notices(w, result.notices);
     w.key("readiness");
-    if (result.readiness) result.readiness->write(w);
-    else w.null();
+    json::write_or_null(w, result.readiness);
     w.key("row_counts").begin_object();
     for (const auto& [name, table] : result.tables) w.key(name).uint(table.size());
     w.end_object();

@@ -11,4 +11,12 @@ public:
     virtual void write(Writer& w) const = 0;
 };
 
+// A member that may be absent (an optional record or a pointer to one),
+// written by its own write() or as null.
+template <class Maybe>
+void write_or_null(Writer& w, const Maybe& maybe) {
+    if (maybe) maybe->write(w);
+    else w.null();
+}
+
 }  // namespace meridel::json

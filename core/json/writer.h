@@ -2,6 +2,7 @@
 // order; the writer places commas and escapes texts.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     Writer& null();
     Writer& boolean(bool b);
     Writer& strings(const std::vector<std::string>& list);
+    // Absent values write null.
+    Writer& number_or_null(const std::optional<double>& v) { return v ? number(*v) : null(); }
+    Writer& string_or_null(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
 
 private:
     void separate();

@@ -101,9 +101,7 @@ void FareReadiness::write(json::Writer& w) const {
     w.key("agencyAmbiguous").boolean(v1.agency_ambiguous);
     w.key("fares").uint(v1.fares);
     w.key("priceable").uint(v1.priceable);
-    w.key("routeCompatibility");
-    if (v1.route_compatibility) w.number(*v1.route_compatibility);
-    else w.null();
+    w.key("routeCompatibility").number_or_null(v1.route_compatibility);
     w.end_object();
     w.key("v2").begin_object();
     w.key("legRules").boolean(v2.leg_rules);

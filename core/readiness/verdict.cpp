@@ -9,11 +9,9 @@ namespace meridel {
 void Readiness::write(json::Writer& w) const {
     w.begin_object();
     w.key("distances");
-    if (distances) distances->write(w);
-    else w.null();
+    json::write_or_null(w, distances);
     w.key("fares");
-    if (fares) fares->write(w);
-    else w.null();
+    json::write_or_null(w, fares);
     w.end_object();
 }
 

@@ -6,16 +6,6 @@
 
 namespace meridel {
 
-namespace {
-
-// Every row is written by the field checks before anyone reads it.
-template <class T>
-void room_for(PodArray<T>& values, const Table& table) {
-    values.resize(table.size());
-}
-
-}  // namespace
-
 void StopTimeValues::start(const Table& stop_times) {
     *this = StopTimeValues();
     table_ = &stop_times;
@@ -25,22 +15,16 @@ StopTimeValues::Column StopTimeValues::keep(size_t table_column, const FieldKind
     if (!table_ || table_column >= table_->header.size()) return Column::kNone;
     const std::string& name = table_->header[table_column];
     if (table_->column(name) != table_column) return Column::kNone;
-    if (name == "stop_sequence" && std::holds_alternative<kinds::Integer>(kind)) {
-        room_for(sequence_, *table_);
-        return Column::kSequence;
-    }
-    if (name == "arrival_time" && std::holds_alternative<kinds::Time>(kind)) {
-        room_for(arrival_, *table_);
-        return Column::kArrival;
-    }
-    if (name == "departure_time" && std::holds_alternative<kinds::Time>(kind)) {
-        room_for(departure_, *table_);
-        return Column::kDeparture;
-    }
-    if (name == "shape_dist_traveled" && std::holds_alternative<kinds::Float>(kind)) {
-        room_for(distance_, *table_);
-        return Column::kDistance;
-    }
+    // Room for every row; the field checks write each one before anyone reads it.
+    auto kept = [&](auto& values, Column column) {
+        values.resize(table_->size());
+        return column;
+    };
+    if (name == "stop_sequence" && std::holds_alternative<kinds::Integer>(kind)) return kept(sequence_, Column::kSequence);
+    if (name == "arrival_time" && std::holds_alternative<kinds::Time>(kind)) return kept(arrival_, Column::kArrival);
+    if (name == "departure_time" && std::holds_alternative<kinds::Time>(kind)) return kept(departure_, Column::kDeparture);
+    if (name == "shape_dist_traveled" && std::holds_alternative<kinds::Float>(kind))
+        return kept(distance_, Column::kDistance);
     return Column::kNone;
 }
 

@@ -76,17 +76,9 @@ void MomentSummary::write(json::Writer& w) const {
     w.begin_object();
     w.key("activeRoutes").uint(active_routes);
     w.key("activeTrips").uint(active_trips);
-    w.key("baselineTrips");
-    if (baseline_trips)
-        w.number(*baseline_trips);
-    else
-        w.null();
+    w.key("baselineTrips").number_or_null(baseline_trips);
     w.key("referenceDate").string(reference_date);
-    w.key("referenceTime");
-    if (reference_time)
-        w.string(*reference_time);
-    else
-        w.null();
+    w.key("referenceTime").string_or_null(reference_time);
     w.key("stopsServed").uint(stops_served);
     w.key("windowDays").uint(window_days);
     w.end_object();
