@@ -11,6 +11,7 @@
 #include "driver/reference.h"
 #include "driver/report.h"
 #include "driver/validate.h"
+#include "repair/repair.h"
 
 namespace {
 
@@ -153,6 +154,45 @@ PyObject* text_or_error(const std::string& text, bool ok) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Runs `work` with the interpreter lock released; it fills `text` and returns
+// whether the text is a report (else it is the failure message).
+template <class Work>
+PyObject* run_released(Work&& work) {
+    std::string text;
+    bool ok = false;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        ok = work(text);
+    } catch (const std::bad_alloc&) {
+        text = "out of memory";
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
+    Py_END_ALLOW_THREADS
+    return text_or_error(text, ok);
+}
+
+PyObject* repair_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const std::vector<const char*> params = {"path", "output", "max_entry_bytes", "max_total_bytes",
+                                                    "max_rows", "max_columns", "max_notices_per_file",
+                                                    "reference_date", "reference_time"};
+    std::vector<PyObject*> slots;
+    if (!bind("repair_feed", args, nargs, kwnames, params, 2, slots)) return nullptr;
+    std::string path, output;
+    if (!convert_path("path", slots[0], path) || !convert_path("output", slots[1], output)) return nullptr;
+    Limits limits;
+    if (!convert_common(slots, 2, limits)) return nullptr;
+    return run_released([&](std::string& text) {
+        auto outcome = meridel::repair(path, output, limits);
+        if (auto* result = std::get_if<meridel::RepairResult>(&outcome)) {
+            text = meridel::repair_report(*result);
+            return true;
+        }
+        text = std::get<std::string>(outcome);
+        return false;
+    });
+}
+
 PyObject* scan_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const std::vector<const char*> params = {"path", "max_entry_bytes", "max_total_bytes", "max_rows",
                                                     "max_columns", "max_notices_per_file", "reference_date",
@@ -164,24 +204,15 @@ PyObject* scan_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     Limits limits;
     if (!convert_common(slots, 1, limits)) return nullptr;
 
-    std::string text;
-    bool ok = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    return run_released([&](std::string& text) {
         auto outcome = meridel::validate(path, limits);
         if (auto* result = std::get_if<meridel::ScanResult>(&outcome)) {
             text = meridel::validation_report(*result);
-            ok = true;
-        } else {
-            text = std::get<std::string>(outcome);
+            return true;
         }
-    } catch (const std::bad_alloc&) {
-        text = "out of memory";
-    } catch (const std::exception& e) {
-        text = e.what();
-    }
-    Py_END_ALLOW_THREADS
-    return text_or_error(text, ok);
+        text = std::get<std::string>(outcome);
+        return false;
+    });
 }
 
 PyMethodDef methods[] = {
@@ -193,6 +224,12 @@ PyMethodDef methods[] = {
      "The report carries notices, row_counts and the other scan members; the Python\n"
      "layer decodes it. It is serialised once so that a single string crosses the\n"
      "boundary instead of nested Python objects."},
+    {"repair_feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(repair_feed)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "repair_feed(path, output, *, max_entry_bytes=None, max_total_bytes=None, max_rows=None, max_columns=None, "
+     "max_notices_per_file=None, reference_date=None, reference_time=None)\n--\n\n"
+     "Repair a feed into `output` and return the fix log plus the\n"
+     "post-parse validation notices as JSON."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -37,6 +37,18 @@ public:
         refresh();
     }
     void push_back(uint64_t v) { append(&v, 1, v); }
+    void set(size_t i, uint64_t v) {
+        if (v > limit_) {
+            fit(v);
+            refresh();
+        }
+        switch (width_) {
+            case 1: u8_[i] = static_cast<uint8_t>(v); break;
+            case 2: u16_[i] = static_cast<uint16_t>(v); break;
+            case 4: u32_[i] = static_cast<uint32_t>(v); break;
+            default: u64_[i] = v; break;
+        }
+    }
 
     // Raw access for loops that read many values of one stretch.
     unsigned width() const { return width_; }

@@ -7,6 +7,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "notice/notice_json.h"
+#include "repair/fix.h"
 
 namespace meridel {
 
@@ -60,10 +61,35 @@ void write_stop_bounds(json::Writer& w, const ScanResult& result) {
     w.begin_array().number(min_lon).number(min_lat).number(max_lon).number(max_lat).end_array();
 }
 
+void write_service_window(json::Writer& w, const ScanResult& result) {
+    if (result.service_window)
+        w.begin_array().string(result.service_window->first).string(result.service_window->second).end_array();
+    else
+        w.null();
+}
+
 }  // namespace
 
 std::string validation_report(const ScanResult& result) {
     json::Writer w;
+    write_validation(w, result);
+    return w.take();
+}
+
+std::string repair_report(const RepairResult& result) {
+    json::Writer w;
+    w.begin_object();
+    w.key("fixes");
+    write_fixes(w, result.fixes);
+    w.key("remaining_notices");
+    write_notices(w, result.rescan.notices);
+    w.key("service_window");
+    write_service_window(w, result.rescan);
+    w.end_object();
+    return w.take();
+}
+
+void write_validation(json::Writer& w, const ScanResult& result) {
     w.begin_object();
     w.key("incomplete").begin_array();
     for (const auto& name : result.incomplete) w.string(name);
@@ -78,14 +104,10 @@ std::string validation_report(const ScanResult& result) {
     for (const auto& [name, table] : result.tables) w.key(name).uint(table.size());
     w.end_object();
     w.key("service_window");
-    if (result.service_window)
-        w.begin_array().string(result.service_window->first).string(result.service_window->second).end_array();
-    else
-        w.null();
+    write_service_window(w, result);
     w.key("stop_bounds");
     write_stop_bounds(w, result);
     w.end_object();
-    return w.take();
 }
 
 }  // namespace meridel

@@ -1,11 +1,15 @@
-// The scan report as compact JSON text.
+// The reports of the three functions as compact JSON text.
 #pragma once
 #include <string>
 
+#include "json/writer.h"
+#include "repair/repair.h"
 #include "scan/table.h"
 
 namespace meridel {
 
 std::string validation_report(const ScanResult& result);
+void write_validation(json::Writer& w, const ScanResult& result);
+std::string repair_report(const RepairResult& result);
 
 }  // namespace meridel

@@ -28,6 +28,10 @@ public:
     }
     // Kept exactly as read: no value was quoted, so none holds a line break.
     bool as_read() const { return sep_ != 0; }
+    // For a row kept as read: all its fields with their delimiters, as in the file.
+    std::string_view delimited_text(size_t columns) const {
+        return {base_, static_cast<size_t>(PackedUints::at(ends_, mask_, width_, columns - 1))};
+    }
 
 private:
     friend class Table;
@@ -53,6 +57,8 @@ public:
 
     std::string_view field(size_t row, size_t col) const { return view(row).field(col); }
     uint64_t csv_row_number(size_t row) const;
+    // The row read with that number (numbers ascend along the rows).
+    std::optional<size_t> find_row(uint64_t csv_row_number) const;
     RowView view(size_t row) const {
         RowView v;
         uint64_t start = starts_[row];
@@ -75,6 +81,13 @@ public:
     void add_row_copy(std::string_view text, const uint64_t* ends, uint64_t csv_row_number);
     // Releases spare capacity once building is done.
     void finish_building();
+
+    // Changing a built table (repair and crop). Row numbers stay those the
+    // rows were read with.
+    // Replaces one field and returns its previous value.
+    std::string set(size_t row, size_t col, std::string_view value);
+    // Keeps the rows whose flag is set, in their order.
+    void retain(const std::vector<char>& keep);
 
     // Rows that form runs of one value of `column` each, no value in two
     // runs (found while checking keys): the first row of every run, so that

@@ -12,4 +12,9 @@ def scan_feed(path, **options):
     return _json.loads(_core.scan_feed(path, **options))
 
 
-__all__ = ["scan_feed", "__version__"]
+def repair_feed(path, output, **options):
+    """Repair the feed at `path` into `output` and return the repair report as a dict."""
+    return _json.loads(_core.repair_feed(path, output, **options))
+
+
+__all__ = ["scan_feed", "repair_feed", "__version__"]
