@@ -1,0 +1,340 @@
+"""repair_feed: the fix log of each pass, the written archive, the staged
+replacement of the destination and the refusals."""
+
+import glob
+import io
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+import zipfile
+
+import pytest
+
+import meridel
+from meridel import _core
+from feeds import MINIMAL, feed, zip_bytes
+
+GTFS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "gtfs")
+
+
+def repair(tmp_path, members, **options):
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(members) if isinstance(members, (dict, list)) else members)
+    return meridel.repair_feed(str(source), str(tmp_path / "out.zip"), **options)
+
+
+def fix(action, filename, row, triggered_by, field=None, old=None, new=None):
+    out = {"action": action, "csvRowNumber": row, "filename": filename, "triggered_by": triggered_by}
+    if field is not None:
+        out["field"] = field
+    if old is not None:
+        out["old_value"] = old
+    if new is not None:
+        out["new_value"] = new
+    return out
+
+
+def drop(filename, row, triggered_by):
+    return fix("drop_entity", filename, row, triggered_by)
+
+
+def members_of(path):
+    with zipfile.ZipFile(path) as z:
+        return {i.filename: z.read(i).decode() for i in z.infolist()}
+
+
+def test_value_fixes_in_pass_order(tmp_path):
+    members = feed(
+        stops="stop_id,stop_name,stop_lat,stop_lon,location_type,wheelchair_boarding\n"
+              "S1,One,52.1,21.0,x,7\nS2,Two,52.2,21.1,0, 0\n",
+        routes="route_id,agency_id,route_short_name,route_type,continuous_pickup\nR1,A,1,3,9\n",
+        stop_times="trip_id,arrival_time,departure_time,stop_id,stop_sequence,timepoint,continuous_pickup\n"
+                   "T1,08:00:00,08:00:00,S1,1,2,9\nT1,08:10:00,08:10:00,S2,2,1,0\n")
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(members))
+    text = _core.repair_feed(str(source), str(tmp_path / "out.zip"))
+    report = json.loads(text)
+    assert report["fixes"] == [
+        fix("trim_whitespace", "stops.txt", 3, "leading_or_trailing_whitespaces", field="wheelchair_boarding"),
+        fix("default_value", "stops.txt", 2, "invalid_integer", "location_type", "x", "0"),
+        fix("default_value", "stops.txt", 2, "unexpected_enum_value", "wheelchair_boarding", "7", "0"),
+        fix("default_value", "routes.txt", 2, "unexpected_enum_value", "continuous_pickup", "9", "1"),
+        fix("default_value", "stop_times.txt", 2, "unexpected_enum_value", "timepoint", "2", "1"),
+    ]
+    assert text.startswith('{"fixes":[{"action":"trim_whitespace","csvRowNumber":3,"field":"wheelchair_boarding",'
+                           '"filename":"stops.txt","triggered_by":"leading_or_trailing_whitespaces"}')
+    # continuous_pickup of stop_times has no default: still reported, unchanged.
+    assert [(n["code"], n["context"]["fieldName"]) for n in report["remaining_notices"]] == [
+        ("unexpected_enum_value", "continuous_pickup")]
+    out = members_of(tmp_path / "out.zip")
+    assert out["stops.txt"].splitlines()[1:] == ["S1,One,52.1,21.0,0,0", "S2,Two,52.2,21.1,0,0"]
+    assert out["stop_times.txt"].splitlines()[1] == "T1,08:00:00,08:00:00,S1,1,1,9"
+
+
+def test_references_cleared_or_dropped(tmp_path):
+    stops = ("stop_id,stop_name,stop_lat,stop_lon,location_type,parent_station\n"
+             "S1,One,52.1,21.0,0,X9\n"      # platform, missing parent: cleared
+             "S2,Two,52.2,21.1,1,X9\n"      # station: cleared
+             "E1,Entrance,52.2,21.1,2,X9\n")  # entrance: dropped
+    trips = "route_id,service_id,trip_id,shape_id\nR1,WK,T1,SH9\n"
+    report = repair(tmp_path, feed(stops=stops, trips=trips))
+    # Optional references first, then the conditional ones in notice order, then drops.
+    assert report["fixes"] == [
+        fix("clear_reference", "trips.txt", 2, "foreign_key_violation", "shape_id", "SH9", ""),
+        fix("clear_reference", "stops.txt", 2, "foreign_key_violation", "parent_station", "X9", ""),
+        fix("clear_reference", "stops.txt", 3, "foreign_key_violation", "parent_station", "X9", ""),
+        drop("stops.txt", 4, "foreign_key_violation"),
+    ]
+    out = members_of(tmp_path / "out.zip")
+    assert out["trips.txt"] == "route_id,service_id,trip_id,shape_id\nR1,WK,T1,\n"
+    assert "E1" not in out["stops.txt"]
+    assert not [n for n in report["remaining_notices"] if n["code"] == "foreign_key_violation"]
+
+
+@pytest.mark.parametrize("agencies,expected", [
+    ("A,Agency,http://a.example,Europe/Warsaw\n",
+     [fix("clear_reference", "routes.txt", 2, "foreign_key_violation", "agency_id", "ZZ", "")]),
+    ("A,Agency,http://a.example,Europe/Warsaw\nB,Other,http://b.example,Europe/Warsaw\n",
+     [drop("routes.txt", 2, "foreign_key_violation"), drop("trips.txt", 2, "cascade"),
+      drop("stop_times.txt", 2, "cascade"), drop("stop_times.txt", 3, "cascade")]),
+])
+def test_route_with_unknown_agency(tmp_path, agencies, expected):
+    members = feed(agency="agency_id,agency_name,agency_url,agency_timezone\n" + agencies,
+                   routes="route_id,agency_id,route_short_name,route_type\nR1,ZZ,1,3\n")
+    assert repair(tmp_path, members)["fixes"] == expected
+
+
+def test_drop_cascades_over_passes(tmp_path):
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                  "T1,08:00:00,08:00:00,S1,1\nT1,8h10,08:10:00,S2,2\n"
+                  "T2,09:00:00,09:00:00,S1,1\nT2,09:10:00,09:10:00,S2,2\n")
+    trips = "route_id,service_id,trip_id\nR1,WK,T1\nR1,WK,T2\n"
+    frequencies = "trip_id,start_time,end_time,headway_secs\nT1,06:00:00,07:00:00,600\n"
+    report = repair(tmp_path, feed(stop_times=stop_times, trips=trips, frequencies=frequencies))
+    assert report["fixes"] == [
+        drop("stop_times.txt", 3, "invalid_time"),
+        drop("trips.txt", 2, "cascade"),
+        drop("frequencies.txt", 2, "cascade"),
+        drop("stop_times.txt", 2, "cascade"),
+    ]
+    out = members_of(tmp_path / "out.zip")
+    assert out["trips.txt"] == "route_id,service_id,trip_id\nR1,WK,T2\n"
+    assert out["frequencies.txt"] == "trip_id,start_time,end_time,headway_secs\n"
+
+
+def test_stop_without_location_takes_its_dependants(tmp_path):
+    stops = "stop_id,stop_name,stop_lat,stop_lon\nS1,One,52.1,21.0\nS2,Two,,\nS3,Three,52.3,21.2\n"
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                  "T1,08:00:00,08:00:00,S1,1\nT1,08:10:00,08:10:00,S2,2\n")
+    transfers = "from_stop_id,to_stop_id,transfer_type\nS1,S2,0\nS1,S3,0\n"
+    pathways = ("pathway_id,from_stop_id,to_stop_id,pathway_mode,is_bidirectional\n"
+                "P1,S2,S1,1,0\nP2,S3,S1,1,0\n")
+    report = repair(tmp_path, feed(stops=stops, stop_times=stop_times, transfers=transfers, pathways=pathways))
+    assert report["fixes"][:1] == [drop("stops.txt", 3, "stop_without_location")]
+    assert report["fixes"][1:] == [
+        drop("stop_times.txt", 3, "cascade"),
+        drop("trips.txt", 2, "cascade"),
+        drop("transfers.txt", 2, "cascade"),
+        drop("pathways.txt", 2, "cascade"),
+        drop("stop_times.txt", 2, "cascade"),
+    ]
+
+
+def test_flexible_stop_time_survives_and_last_reason_wins(tmp_path):
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,location_group_id,stop_sequence\n"
+                  "T1,08:00:00,08:00:00,S1,,1\nT1,08:10:00,08:10:00,,G1,2\n")
+    groups = "location_group_id,location_group_name\nG1,Group\n"
+    calendar_dates = "service_id,date,exception_type\nWK,2024-01-01,1\nWK,20240102,1\n"
+    report = repair(tmp_path, feed(stop_times=stop_times, location_groups=groups, calendar_dates=calendar_dates))
+    assert report["fixes"] == [drop("calendar_dates.txt", 2, "invalid_date")]
+    assert members_of(tmp_path / "out.zip")["stop_times.txt"].count("\n") == 3
+
+
+def test_feed_without_routes_loses_its_trips(tmp_path):
+    # The rules report the missing route, so the trip goes before the cascade takes the rest.
+    members = feed(routes=None, frequencies="trip_id,start_time,end_time,headway_secs\nT1,06:00:00,07:00:00,600\n")
+    report = repair(tmp_path, members)
+    assert [(f["filename"], f["triggered_by"]) for f in report["fixes"]] == [
+        ("trips.txt", "foreign_key_violation"), ("stop_times.txt", "cascade"), ("stop_times.txt", "cascade"),
+        ("frequencies.txt", "cascade")]
+
+
+def test_archive_form(tmp_path):
+    members = [
+        ("stops.txt", "stop_id,stop_name,stop_lat,stop_lon\nS1,\"Main, North\",52.1,21.0\n"
+                      "S2,\"Say \"\"hi\"\"\",52.2,21.1\r\n"),
+        ("trips.txt", MINIMAL["trips.txt"]),
+        ("readme.md", "hello"),
+        ("agency.txt", MINIMAL["agency.txt"]),
+        ("notes/../x.txt", "escape"),
+        ("Stops.txt", "shadow"),
+    ] + [(k, v) for k, v in MINIMAL.items() if k not in ("stops.txt", "trips.txt", "agency.txt")]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        data = zip_bytes(members + [("readme.md", "second")])
+    repair(tmp_path, data)
+    with zipfile.ZipFile(tmp_path / "out.zip") as z:
+        assert z.testzip() is None
+        infos = z.infolist()
+        names = [i.filename for i in infos]
+        assert names == ["agency.txt", "calendar.txt", "feed_info.txt", "routes.txt", "stop_times.txt",
+                         "stops.txt", "trips.txt", "readme.md"]
+        for info in infos:
+            assert info.compress_type == zipfile.ZIP_DEFLATED
+            assert info.create_system == 3 and info.external_attr >> 16 == 0o100644
+        assert z.read("readme.md") == b"hello"
+        assert z.read("stops.txt") == (b'stop_id,stop_name,stop_lat,stop_lon\nS1,"Main, North",52.1,21.0\n'
+                                       b'S2,"Say ""hi""",52.2,21.1\n')
+
+
+def test_passthrough_keeps_stored_bytes(tmp_path):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, text in MINIMAL.items():
+            z.writestr(name, text, zipfile.ZIP_DEFLATED)
+        z.writestr("extra/data.bin", os.urandom(5000), zipfile.ZIP_STORED)
+        z.writestr("notes.txt", "x" * 10000, zipfile.ZIP_BZIP2)
+        link = zipfile.ZipInfo("link")
+        link.create_system = 3
+        link.external_attr = 0o120777 << 16
+        z.writestr(link, "stops.txt")
+    repair(tmp_path, buf.getvalue())
+    with zipfile.ZipFile(buf) as src, zipfile.ZipFile(tmp_path / "out.zip") as out:
+        assert "link" not in out.namelist()
+        for name in ("extra/data.bin", "notes.txt"):
+            a, b = src.getinfo(name), out.getinfo(name)
+            assert (a.compress_type, a.CRC, a.compress_size, a.file_size, a.date_time) == \
+                   (b.compress_type, b.CRC, b.compress_size, b.file_size, b.date_time)
+            assert out.read(name) == src.read(name)
+
+
+def test_destination_paths(tmp_path):
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(MINIMAL))
+    link = tmp_path / "link.zip"
+    link.symlink_to(source)
+    dangling = tmp_path / "dangling.zip"
+    dangling.symlink_to(tmp_path / "nowhere.zip")
+    alias_dir = tmp_path / "alias"
+    alias_dir.symlink_to(tmp_path)
+    cases = [
+        (link, "output path is a symlink; refusing to follow it"),
+        (dangling, "output path is a symlink; refusing to follow it"),
+        (alias_dir / "in.zip", "output path aliases the source archive"),
+        (tmp_path / "." / "in.zip", "output path aliases the source archive"),
+    ]
+    before = source.read_bytes()
+    for output, message in cases:
+        with pytest.raises(OSError) as e:
+            meridel.repair_feed(str(source), str(output))
+        assert str(e.value) == message
+    assert source.read_bytes() == before
+
+    # The staging file sits beside the destination: a link there is refused too.
+    (tmp_path / "out.zip.part").symlink_to(source)
+    with pytest.raises(OSError, match="^staging path is a symlink; refusing to follow it$"):
+        meridel.repair_feed(str(source), str(tmp_path / "out.zip"))
+    (tmp_path / "out.zip.part").unlink()
+    (tmp_path / "in.zip.part").write_text("stale")
+    (tmp_path / "in").symlink_to(source)
+    with pytest.raises(OSError, match="^output path is a symlink"):
+        meridel.repair_feed(str(source), str(tmp_path / "in"))
+
+
+def test_stale_staging_replaced_and_new_destination(tmp_path):
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(MINIMAL))
+    (tmp_path / "feed.zip.part").write_text("stale")
+    meridel.repair_feed(str(source), str(tmp_path / "feed"))
+    assert not (tmp_path / "feed.zip.part").exists()
+    assert zipfile.ZipFile(tmp_path / "feed").testzip() is None
+
+
+def test_failed_rename_keeps_staging(tmp_path):
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(MINIMAL))
+    output = tmp_path / "out.zip"
+    output.mkdir()
+    (output / "keep").write_text("x")
+    with pytest.raises(OSError, match=r"^cannot move repaired feed into place: .* \(os error \d+\)$"):
+        meridel.repair_feed(str(source), str(output))
+    assert (output / "keep").read_text() == "x"
+    assert zipfile.ZipFile(tmp_path / "out.zip.part").testzip() is None
+
+
+def test_write_failure_leaves_destination(tmp_path):
+    """A file-size limit stops the write half way: the destination keeps its old bytes."""
+    stop_times = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n" + "".join(
+        f"T1,08:{i % 60:02d}:00,08:{i % 60:02d}:00,S{i % 2 + 1},{i}\n" for i in range(1, 200000))
+    source = tmp_path / "in.zip"
+    source.write_bytes(zip_bytes(feed(stop_times=stop_times)))
+    output = tmp_path / "out.zip"
+    output.write_bytes(b"previous")
+    script = textwrap.dedent(f"""
+        import resource, signal, sys, meridel
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+        try:
+            meridel.repair_feed({str(source)!r}, {str(output)!r})
+        except OSError as e:
+            print(e)
+            sys.exit(3)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert run.returncode == 3, run.stderr
+    assert run.stdout.startswith("cannot ")
+    assert "File too large" in run.stdout
+    assert output.read_bytes() == b"previous"
+
+
+def test_refusals(tmp_path):
+    source = tmp_path / "in.zip"
+    output = tmp_path / "out.zip"
+    output.write_bytes(b"previous")
+    source.write_bytes(zip_bytes(MINIMAL))
+    with pytest.raises(OSError) as e:
+        meridel.repair_feed(str(source), str(output), max_rows=1)
+    assert str(e.value) == ("stop_times.txt exceeds max_rows (1), stops.txt exceeds max_rows (1); "
+                            "raise it to repair this feed")
+
+    # A cap that hid a repairable notice would leave repairs silently undone.
+    stops = "stop_id,stop_name,stop_lat,stop_lon,wheelchair_boarding\n" + "".join(
+        f"S{i},Stop,52.1,21.0,7\n" for i in range(1, 6))
+    source.write_bytes(zip_bytes(feed(stops=stops)))
+    with pytest.raises(OSError) as e:
+        meridel.repair_feed(str(source), str(output), max_notices_per_file=2)
+    assert str(e.value) == "stops.txt exceeds max_notices_per_file (2); raise it to repair this feed"
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        source.write_bytes(zip_bytes(list(MINIMAL.items()) + [("trips.txt", "x")]))
+    with pytest.raises(OSError) as e:
+        meridel.repair_feed(str(source), str(output))
+    assert str(e.value) == "trips.txt cannot be read whole: duplicate_zip_entry; cannot repair this feed"
+    assert output.read_bytes() == b"previous"
+    assert not (tmp_path / "out.zip.part").exists()
+
+
+@pytest.mark.skipif(not os.path.isdir(GTFS), reason="real feeds not available")
+@pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(GTFS, "*.zip"))), ids=os.path.basename)
+def test_real_feed_round_trip(tmp_path, path):
+    """Every row the fix log does not drop is in the repaired archive, which rescans."""
+    output = tmp_path / "out.zip"
+    try:
+        report = meridel.repair_feed(path, str(output))
+    except OSError as e:
+        assert "cannot repair this feed" in str(e) or "not a readable zip" in str(e)
+        return
+    before = meridel.scan_feed(path)["row_counts"]
+    dropped = {}
+    for f in report["fixes"]:
+        if f["action"] == "drop_entity":
+            dropped[f["filename"]] = dropped.get(f["filename"], 0) + 1
+    after = meridel.scan_feed(str(output))
+    # The rescan's notices come first; a scan adds its readiness findings after them.
+    assert after["notices"][:len(report["remaining_notices"])] == report["remaining_notices"]
+    for name, count in before.items():
+        assert after["row_counts"].get(name, 0) == count - dropped.get(name, 0), name
