@@ -3,6 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "driver/reference.h"
 #include "driver/report.h"
 #include "driver/validate.h"
+#include "crop/crop.h"
 #include "repair/repair.h"
 
 namespace {
@@ -19,7 +21,7 @@ using meridel::Limits;
 
 // Binds positional and keyword arguments to parameter slots, raising the
 // interpreter's usual TypeErrors. Returns false with an exception set.
-bool bind(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool bind_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           const std::vector<const char*>& params, Py_ssize_t positional, std::vector<PyObject*>& slots) {
     slots.assign(params.size(), nullptr);
     if (nargs > positional) {
@@ -126,24 +128,147 @@ bool convert_text(const char* name, PyObject* obj, std::optional<std::string>& o
     return true;
 }
 
-// The budgets and reference moment shared by every function, from `first` on.
-bool convert_common(const std::vector<PyObject*>& slots, size_t first, Limits& limits) {
+// The budgets and reference texts shared by every function, from `first` on.
+struct Common {
+    Limits limits;
+    std::optional<std::string> reference_date, reference_time;
+};
+
+bool convert_common(const std::vector<PyObject*>& slots, size_t first, Common& common) {
     static const char* names[] = {"max_entry_bytes", "max_total_bytes", "max_rows", "max_columns",
                                   "max_notices_per_file"};
+    Limits& limits = common.limits;
     uint64_t* fields[] = {&limits.max_entry_bytes, &limits.max_total_bytes, &limits.max_rows, &limits.max_columns,
                           &limits.max_notices_per_file};
     for (size_t i = 0; i < 5; ++i)
         if (!convert_budget(names[i], slots[first + i], *fields[i])) return false;
-    std::optional<std::string> date, time;
-    if (!convert_text("reference_date", slots[first + 5], date)) return false;
-    if (!convert_text("reference_time", slots[first + 6], time)) return false;
-    auto failure = meridel::apply_reference(limits, date ? std::optional<std::string_view>(*date) : std::nullopt,
-                                            time ? std::optional<std::string_view>(*time) : std::nullopt);
+    return convert_text("reference_date", slots[first + 5], common.reference_date) &&
+           convert_text("reference_time", slots[first + 6], common.reference_time);
+}
+
+// Completes the limits with the reference moment; ValueError when it is invalid.
+bool apply_reference(Common& common) {
+    auto view = [](const std::optional<std::string>& s) {
+        return s ? std::optional<std::string_view>(*s) : std::nullopt;
+    };
+    auto failure = meridel::apply_reference(common.limits, view(common.reference_date), view(common.reference_time));
     if (failure) {
         PyErr_SetString(PyExc_ValueError, failure->c_str());
         return false;
     }
     return true;
+}
+
+bool convert_flag(const char* name, PyObject* obj, bool& out) {
+    if (!obj) return true;
+    if (!PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected bool, got %s", name, type_name(obj).c_str());
+        return false;
+    }
+    out = obj == Py_True;
+    return true;
+}
+
+bool convert_number(const char* name, PyObject* obj, double& out) {
+    out = PyFloat_AsDouble(obj);
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a number, got %s", name, type_name(obj).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The items of a sequence that is not a text; nullptr with TypeError otherwise.
+PyObject* sequence_items(const char* name, PyObject* obj, const char* what) {
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of %s, got %s", name, what,
+                     type_name(obj).c_str());
+        return nullptr;
+    }
+    PyObject* list = PySequence_List(obj);
+    if (!list) name_argument_error(name);
+    return list;
+}
+
+bool convert_bbox(PyObject* obj, std::optional<std::array<double, 4>>& out) {
+    if (!obj || obj == Py_None) return true;
+    if (!PyTuple_Check(obj) || PyTuple_Size(obj) != 4) {
+        PyErr_Format(PyExc_TypeError, "argument 'bbox': expected a tuple of four numbers, got %s",
+                     type_name(obj).c_str());
+        return false;
+    }
+    std::array<double, 4> box;
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!convert_number("bbox", PyTuple_GetItem(obj, i), box[i])) return false;
+    out = box;
+    return true;
+}
+
+bool convert_polygon(PyObject* obj, std::optional<meridel::Polygon>& out) {
+    if (!obj || obj == Py_None) return true;
+    PyObject* parts = sequence_items("polygon", obj, "polygons");
+    if (!parts) return false;
+    meridel::Polygon polygon;
+    bool ok = true;
+    for (Py_ssize_t p = 0; ok && p < PyList_Size(parts); ++p) {
+        PyObject* rings = sequence_items("polygon", PyList_GetItem(parts, p), "rings");
+        if (!rings) {
+            ok = false;
+            break;
+        }
+        meridel::Part part;
+        for (Py_ssize_t r = 0; ok && r < PyList_Size(rings); ++r) {
+            PyObject* points = sequence_items("polygon", PyList_GetItem(rings, r), "points");
+            if (!points) {
+                ok = false;
+                break;
+            }
+            meridel::Ring ring;
+            for (Py_ssize_t i = 0; ok && i < PyList_Size(points); ++i) {
+                PyObject* point = PyList_GetItem(points, i);
+                if (!PyTuple_Check(point) || PyTuple_Size(point) != 2) {
+                    PyErr_Format(PyExc_TypeError, "argument 'polygon': expected (lon, lat) tuples, got %s",
+                                 type_name(point).c_str());
+                    ok = false;
+                    break;
+                }
+                double lon, lat;
+                ok = convert_number("polygon", PyTuple_GetItem(point, 0), lon) &&
+                     convert_number("polygon", PyTuple_GetItem(point, 1), lat);
+                if (ok) ring.emplace_back(lon, lat);
+            }
+            Py_DECREF(points);
+            part.push_back(std::move(ring));
+        }
+        Py_DECREF(rings);
+        polygon.push_back(std::move(part));
+    }
+    Py_DECREF(parts);
+    if (ok) out = std::move(polygon);
+    return ok;
+}
+
+bool convert_text_set(const char* name, PyObject* obj, std::optional<meridel::TextSet>& out) {
+    if (!obj || obj == Py_None) return true;
+    PyObject* items = sequence_items(name, obj, "str");
+    if (!items) return false;
+    meridel::TextSet set;
+    bool ok = true;
+    for (Py_ssize_t i = 0; ok && i < PyList_Size(items); ++i) {
+        std::optional<std::string> text;
+        PyObject* item = PyList_GetItem(items, i);
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "argument '%s': expected a sequence of str, found %s", name,
+                         type_name(item).c_str());
+            ok = false;
+        } else if ((ok = convert_text(name, item, text))) {
+            set.insert(std::move(*text));
+        }
+    }
+    Py_DECREF(items);
+    if (ok) out = std::move(set);
+    return ok;
 }
 
 PyObject* text_or_error(const std::string& text, bool ok) {
@@ -177,15 +302,62 @@ PyObject* repair_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                                                     "max_rows", "max_columns", "max_notices_per_file",
                                                     "reference_date", "reference_time"};
     std::vector<PyObject*> slots;
-    if (!bind("repair_feed", args, nargs, kwnames, params, 2, slots)) return nullptr;
+    if (!bind_arguments("repair_feed", args, nargs, kwnames, params, 2, slots)) return nullptr;
     std::string path, output;
     if (!convert_path("path", slots[0], path) || !convert_path("output", slots[1], output)) return nullptr;
-    Limits limits;
-    if (!convert_common(slots, 2, limits)) return nullptr;
+    Common common;
+    if (!convert_common(slots, 2, common) || !apply_reference(common)) return nullptr;
+    const Limits& limits = common.limits;
     return run_released([&](std::string& text) {
         auto outcome = meridel::repair(path, output, limits);
         if (auto* result = std::get_if<meridel::RepairResult>(&outcome)) {
             text = meridel::repair_report(*result);
+            return true;
+        }
+        text = std::get<std::string>(outcome);
+        return false;
+    });
+}
+
+PyObject* crop_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const std::vector<const char*> params = {
+        "path",          "output",          "bbox",     "polygon",     "start_date",
+        "end_date",      "full_trips_only", "routes",   "exclude_trips", "max_entry_bytes",
+        "max_total_bytes", "max_rows",      "max_columns", "max_notices_per_file", "reference_date",
+        "reference_time"};
+    std::vector<PyObject*> slots;
+    if (!bind_arguments("crop_feed", args, nargs, kwnames, params, 2, slots)) return nullptr;
+    std::string path, output;
+    meridel::CropRequest request;
+    Common common;
+    if (!convert_path("path", slots[0], path) || !convert_path("output", slots[1], output) ||
+        !convert_bbox(slots[2], request.bbox) || !convert_polygon(slots[3], request.polygon) ||
+        !convert_text("start_date", slots[4], request.start_date) ||
+        !convert_text("end_date", slots[5], request.end_date) ||
+        !convert_flag("full_trips_only", slots[6], request.full_trips_only) ||
+        !convert_text_set("routes", slots[7], request.routes) ||
+        !convert_text_set("exclude_trips", slots[8], request.exclude_trips) || !convert_common(slots, 9, common))
+        return nullptr;
+    if (request.bbox && request.polygon) {
+        PyErr_SetString(PyExc_ValueError, "pass either bbox or polygon, not both");
+        return nullptr;
+    }
+    if (!request.has_area() && !request.start_date && !request.end_date && !request.routes && !request.exclude_trips) {
+        PyErr_SetString(PyExc_ValueError,
+                        "nothing to crop: pass an area, a date window, routes and/or trips to exclude");
+        return nullptr;
+    }
+    if (request.polygon)
+        if (auto message = meridel::validate_polygon(*request.polygon)) {
+            PyErr_SetString(PyExc_ValueError, message->c_str());
+            return nullptr;
+        }
+    if (!apply_reference(common)) return nullptr;
+    const Limits& limits = common.limits;
+    return run_released([&](std::string& text) {
+        auto outcome = meridel::crop(path, output, limits, request);
+        if (auto* result = std::get_if<meridel::CropResult>(&outcome)) {
+            text = meridel::crop_report(*result);
             return true;
         }
         text = std::get<std::string>(outcome);
@@ -198,11 +370,12 @@ PyObject* scan_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                                                     "max_columns", "max_notices_per_file", "reference_date",
                                                     "reference_time"};
     std::vector<PyObject*> slots;
-    if (!bind("scan_feed", args, nargs, kwnames, params, 1, slots)) return nullptr;
+    if (!bind_arguments("scan_feed", args, nargs, kwnames, params, 1, slots)) return nullptr;
     std::string path;
     if (!convert_path("path", slots[0], path)) return nullptr;
-    Limits limits;
-    if (!convert_common(slots, 1, limits)) return nullptr;
+    Common common;
+    if (!convert_common(slots, 1, common) || !apply_reference(common)) return nullptr;
+    const Limits& limits = common.limits;
 
     return run_released([&](std::string& text) {
         auto outcome = meridel::validate(path, limits);
@@ -230,6 +403,12 @@ PyMethodDef methods[] = {
      "max_notices_per_file=None, reference_date=None, reference_time=None)\n--\n\n"
      "Repair a feed into `output` and return the fix log plus the\n"
      "post-parse validation notices as JSON."},
+    {"crop_feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(crop_feed)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "crop_feed(path, output, *, bbox=None, polygon=None, start_date=None, end_date=None, full_trips_only=False, "
+     "routes=None, exclude_trips=None, max_entry_bytes=None, max_total_bytes=None, max_rows=None, max_columns=None, "
+     "max_notices_per_file=None, reference_date=None, reference_time=None)\n--\n\n"
+     "Crop a feed spatially and/or temporally into `output`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

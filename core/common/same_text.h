@@ -3,7 +3,10 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace meridel {
 
@@ -85,5 +88,13 @@ namespace meridel {
     h *= 0xFF51AFD7ED558CCDull;
     return h ^ (h >> 33);
 }
+
+// Hashing for containers of texts looked up by view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return text_hash(s); }
+};
+// A set of texts that answers lookups by view without a copy.
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 }  // namespace meridel

@@ -7,6 +7,7 @@
 #include "json/value.h"
 #include "json/writer.h"
 #include "notice/notice_json.h"
+#include "crop/dropped.h"
 #include "repair/fix.h"
 
 namespace meridel {
@@ -85,6 +86,32 @@ std::string repair_report(const RepairResult& result) {
     write_notices(w, result.rescan.notices);
     w.key("service_window");
     write_service_window(w, result.rescan);
+    w.end_object();
+    return w.take();
+}
+
+std::string crop_report(const CropResult& result) {
+    json::Writer w;
+    w.begin_object();
+    w.key("dropped_rows");
+    write_dropped_rows(w, result.dropped_rows);
+    w.key("remaining_notices");
+    write_notices(w, result.validation.notices);
+    w.key("row_counts").begin_object();
+    for (const auto& [name, count] : result.row_counts) w.key(name).uint(count);
+    w.end_object();
+    w.key("service_window");
+    write_service_window(w, result.validation);
+    w.key("source_counts").begin_object();
+    for (const auto& [name, count] : result.source_counts) w.key(name).uint(count);
+    w.end_object();
+    w.key("source_notices");
+    write_notices(w, result.source_notices);
+    w.key("source_routes");
+    if (result.source_routes) w.strings(*result.source_routes);
+    else w.null();
+    w.key("validation");
+    write_validation(w, result.validation);
     w.end_object();
     return w.take();
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "crop/crop.h"
 #include "json/writer.h"
 #include "repair/repair.h"
 #include "scan/table.h"
@@ -11,5 +12,6 @@ namespace meridel {
 std::string validation_report(const ScanResult& result);
 void write_validation(json::Writer& w, const ScanResult& result);
 std::string repair_report(const RepairResult& result);
+std::string crop_report(const CropResult& result);
 
 }  // namespace meridel

@@ -60,10 +60,6 @@ struct ServiceCalendar {
 
 bool runs_on(const ServiceCalendar& calendar, Date date);
 
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return text_hash(s); }
-};
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 

@@ -34,6 +34,12 @@ std::variant<File, std::string> File::open(const std::string& path) {
     return File(fd);
 }
 
+std::variant<File, std::string> File::duplicate() const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return os_error_text(errno);
+    return File(fd);
+}
+
 File::File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
 File& File::operator=(File&& o) noexcept {

@@ -26,6 +26,8 @@ public:
     // count read (less than n only at end of file) or an error text.
     std::variant<uint64_t, std::string> read_at(uint64_t offset, void* buf, uint64_t n) const;
     int fd() const { return fd_; }
+    // A second handle on the same open file (close-on-exec); error text on failure.
+    std::variant<File, std::string> duplicate() const;
 
 private:
     explicit File(int fd) : fd_(fd) {}

@@ -17,4 +17,9 @@ def repair_feed(path, output, **options):
     return _json.loads(_core.repair_feed(path, output, **options))
 
 
-__all__ = ["scan_feed", "repair_feed", "__version__"]
+def crop_feed(path, output, **options):
+    """Crop the feed at `path` into `output` and return the crop report as a dict."""
+    return _json.loads(_core.crop_feed(path, output, **options))
+
+
+__all__ = ["scan_feed", "repair_feed", "crop_feed", "__version__"]

@@ -1,0 +1,128 @@
+#include "crop/crop.h"
+
+#include <set>
+
+#include "crop/cropped_feed.h"
+#include "crop/selection.h"
+#include "crop/source.h"
+#include "output/staging.h"
+#include "readiness/verdict.h"
+#include "rules/rules.h"
+#include "scan/archive_scan.h"
+#include "scan/refusal.h"
+#include "semantics/stop_times_reading.h"
+#include "semantics/trips.h"
+
+namespace meridel {
+
+namespace {
+
+std::optional<std::vector<std::string>> route_ids_of(const Tables& tables) {
+    auto it = tables.find("routes.txt");
+    if (it == tables.end()) return std::nullopt;
+    std::optional<size_t> column = it->second.column("route_id");
+    if (!column) return std::nullopt;
+    std::set<std::string, std::less<>> distinct;
+    for (size_t r = 0; r < it->second.size(); ++r) {
+        std::string_view id = it->second.field(r, *column);
+        if (distinct.find(id) == distinct.end()) distinct.emplace(id);
+    }
+    return std::vector<std::string>(distinct.begin(), distinct.end());
+}
+
+std::optional<std::string> required_columns(const Tables& tables) {
+    const std::pair<const char*, const char*> required[] = {{"routes.txt", "route_id"}, {"stops.txt", "stop_id"}};
+    for (const auto& [file, column] : required) {
+        auto it = tables.find(file);
+        if (it != tables.end() && !it->second.column(column))
+            return std::string(file) + " has no " + column + " column; cannot crop this feed";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::variant<CropResult, std::string> crop(const std::string& source_path, const std::string& output,
+                                           const Limits& limits, const CropRequest& request) {
+    if (request.bbox && request.polygon) return std::string("pass either bbox or polygon, not both");
+    std::optional<Polygon> closed;
+    if (request.polygon) {
+        if (auto message = validate_polygon(*request.polygon)) return *message;
+        closed = closed_parts(*request.polygon);
+    }
+    auto opened = zip::File::open(source_path);
+    if (auto* error = std::get_if<std::string>(&opened)) return "cannot open " + source_path + ": " + *error;
+    const zip::File& source = std::get<zip::File>(opened);
+
+    CropResult result;
+    std::string staging;
+    {
+        ScanOutcome scanned;
+        {
+            auto copy = reopen(source);
+            if (auto* error = std::get_if<std::string>(&copy)) return *error;
+            scanned = scan_reader_streaming(std::get<zip::File>(copy), limits,
+                                            {"stop_times.txt", "trips.txt", "shapes.txt"});
+        }
+        if (auto* error = std::get_if<std::string>(&scanned)) return *error;
+        ScanResult& scan = std::get<ScanResult>(scanned);
+        if (auto message = refusal(scan.notices, scan.incomplete, limits, nullptr, "crop")) return *message;
+        if (auto message = check_output_path(source_path, output)) return *message;
+        result.source_routes = route_ids_of(scan.tables);
+        if (auto message = required_columns(scan.tables)) return *message;
+        keep_whitespace(scan.notices, result.source_notices);
+
+        const std::optional<TextSet> inside = inside_stops(scan.tables, request, closed);
+        auto active = active_services(scan, limits, request);
+        if (auto* error = std::get_if<std::string>(&active)) return *error;
+        std::optional<TextSet> touching;
+        if (inside) {
+            auto found = trips_touching(source, limits, *inside, request.full_trips_only);
+            if (auto* error = std::get_if<std::string>(&found)) return *error;
+            touching = std::move(std::get<TextSet>(found));
+        }
+        auto stops = scan.tables.find("stops.txt");
+        const uint64_t source_stops = stops == scan.tables.end() ? 0 : stops->second.size();
+        const std::optional<TextSet> route_ids = ids(scan.tables, "routes.txt", "route_id");
+
+        Dropped dropped;
+        auto selected = select_trips(source, limits, request, touching, std::get<std::optional<TextSet>>(active),
+                                     result.source_notices, dropped, route_ids);
+        if (auto* error = std::get_if<std::string>(&selected)) return *error;
+        Selection& selection = std::get<Selection>(selected);
+        scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
+        result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
+
+        if (auto message = prepare_staging(source_path, output, staging)) return *message;
+        auto written = write_cropped(source, staging, limits, scan, selection.kept, request, result.source_notices,
+                                     dropped);
+        if (auto* error = std::get_if<std::string>(&written)) {
+            remove_quietly(staging);
+            return *error;
+        }
+        for (const auto& [name, table] : scan.tables) result.row_counts[name] = table.size();
+        for (const auto& [name, count] : std::get<StreamedCounts>(written)) result.row_counts[name] = count;
+        result.dropped_rows = dropped.records();
+    }  // the source tables are released before the rescan
+
+    ScanOutcome rescanned = scan_streaming(staging, limits);
+    if (auto* error = std::get_if<std::string>(&rescanned)) {
+        remove_quietly(staging);
+        return *error;
+    }
+    result.validation = std::move(std::get<ScanResult>(rescanned));
+    {
+        StopTimesReading reading;
+        run_rules(result.validation, limits, &reading.values);
+        run_semantics(result.validation, limits, &reading);
+        run_readiness(result.validation, limits, &reading);
+    }
+    if (auto message = refusal(result.validation.notices, result.validation.incomplete, limits, nullptr, "crop")) {
+        remove_quietly(staging);
+        return *message;
+    }
+    if (auto error = move_into_place(staging, output)) return "cannot move cropped feed into place: " + *error;
+    return result;
+}
+
+}  // namespace meridel

@@ -1,0 +1,147 @@
+#include "crop/selection.h"
+
+#include <unordered_map>
+#include <vector>
+
+#include "common/text_forms.h"
+#include "crop/source.h"
+#include "semantics/calendars.h"
+
+namespace meridel {
+
+namespace {
+
+std::optional<Date> window_date(const std::optional<std::string>& text, const char* otherwise) {
+    auto ymd = parse_date(text ? std::string_view(*text) : std::string_view(otherwise));
+    if (!ymd) return std::nullopt;
+    return Date(*ymd);
+}
+
+std::optional<size_t> column_of(const std::vector<std::string>& header, const char* name) {
+    for (size_t i = 0; i < header.size(); ++i)
+        if (header[i] == name) return i;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TextSet> ids(const Tables& tables, const char* file, const char* column) {
+    auto it = tables.find(file);
+    if (it == tables.end()) return std::nullopt;
+    std::optional<size_t> col = it->second.column(column);
+    if (!col) return std::nullopt;
+    TextSet out;
+    for (size_t r = 0; r < it->second.size(); ++r) {
+        std::string_view v = it->second.field(r, *col);
+        if (!v.empty() && out.find(v) == out.end()) out.emplace(v);
+    }
+    return out;
+}
+
+TextSet referenced(const Tables& tables, const char* file, const char* column) {
+    std::optional<TextSet> found = ids(tables, file, column);
+    return found ? std::move(*found) : TextSet();
+}
+
+std::variant<std::optional<TextSet>, std::string> active_services(const ScanResult& scan, const Limits& limits,
+                                                                  const CropRequest& request) {
+    if (!request.start_date && !request.end_date) return std::optional<TextSet>();
+    std::optional<Date> start = window_date(request.start_date, "00010101");
+    std::optional<Date> end = window_date(request.end_date, "99991231");
+    if (!start || !end) return std::string("invalid crop date; expected YYYYMMDD");
+    TextSet active;
+    for (auto& service : active_services_between(scan.tables, limits, *start, *end)) active.insert(std::move(service));
+    return std::optional<TextSet>(std::move(active));
+}
+
+std::variant<TextSet, std::string> trips_touching(const zip::File& source, const Limits& limits,
+                                                  const TextSet& inside, bool full_trips_only) {
+    TextSet touching;
+    // One pass over stop_times.txt; `visit` sees the trip and stop of each row.
+    auto pass = [&](auto&& visit) -> std::optional<std::string> {
+        auto archive = open_archive(source);
+        if (auto* error = std::get_if<std::string>(&archive)) return *error;
+        auto streamed = stream_table(*std::get<std::unique_ptr<SourceArchive>>(archive), "stop_times.txt", limits);
+        if (auto* error = std::get_if<std::string>(&streamed)) return *error;
+        Stream& stream = std::get<Stream>(streamed);
+        if (!stream.reader) return std::nullopt;
+        auto trip = column_of(stream.reader->header(), "trip_id");
+        auto stop = column_of(stream.reader->header(), "stop_id");
+        if (!trip || !stop) return std::nullopt;
+        while (stream.reader->next(stream.notices)) visit(stream.reader->field(*trip), stream.reader->field(*stop));
+        stream.reader->finish(stream.notices);
+        return whole(stream.reader->tripped(), stream.notices, "stop_times.txt", limits);
+    };
+    if (auto error = pass([&](std::string_view trip, std::string_view stop) {
+            if (!inside.empty() && inside.find(stop) != inside.end() && touching.find(trip) == touching.end())
+                touching.emplace(trip);
+        }))
+        return *error;
+    if (full_trips_only && !touching.empty()) {
+        TextSet partial;
+        if (auto error = pass([&](std::string_view trip, std::string_view stop) {
+                if (inside.find(stop) == inside.end() && touching.find(trip) != touching.end() &&
+                    partial.find(trip) == partial.end())
+                    partial.emplace(trip);
+            }))
+            return *error;
+        for (const std::string& trip : partial) touching.erase(trip);
+    }
+    return touching;
+}
+
+std::variant<Selection, std::string> select_trips(const zip::File& source, const Limits& limits,
+                                                  const CropRequest& request, const std::optional<TextSet>& touching,
+                                                  const std::optional<TextSet>& active, Notices& source_notices,
+                                                  Dropped& dropped, const std::optional<TextSet>& route_ids) {
+    auto archive = open_archive(source);
+    if (auto* error = std::get_if<std::string>(&archive)) return *error;
+    auto streamed = stream_table(*std::get<std::unique_ptr<SourceArchive>>(archive), "trips.txt", limits);
+    if (auto* error = std::get_if<std::string>(&streamed)) return *error;
+    Stream& stream = std::get<Stream>(streamed);
+    if (!stream.reader) return std::string("feed has no usable trips.txt");
+    StreamedTable& reader = *stream.reader;
+    const auto& header = reader.header();
+    auto trip_col = column_of(header, "trip_id");
+    if (!trip_col) return std::string("trips.txt has no trip_id column");
+    auto service_col = column_of(header, "service_id");
+    auto route_col = column_of(header, "route_id");
+
+    Selection selection;
+    selection.trips.header = header;
+    std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
+    while (reader.next(stream.notices)) {
+        ++selection.source_count;
+        std::string_view trip = reader.field(*trip_col);
+        std::string_view route = route_col ? reader.field(*route_col) : std::string_view();
+        std::string_view service = service_col ? reader.field(*service_col) : std::string_view();
+        if (request.routes && request.routes->find(route) == request.routes->end()) continue;
+        if (request.exclude_trips && request.exclude_trips->find(trip) != request.exclude_trips->end()) continue;
+        if (active && active->find(service) == active->end()) continue;
+        if (touching && touching->find(trip) == touching->end()) continue;
+        if (route_col && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) {
+            dropped.count("trips.txt", "route_id", "foreign_key_violation", "routes.txt", route);
+            continue;
+        }
+        if (auto seen = index.find(trip); seen != index.end()) {
+            bool same = true;
+            for (size_t i = 0; i < header.size() && same; ++i)
+                same = reader.field(i) == selection.trips.field(seen->second, i);
+            if (!same)
+                return "trips.txt repeats trip_id " + quoted(trip) + "; an ambiguous feed cannot be cropped";
+            dropped.count("trips.txt", "trip_id", "duplicate_key", std::nullopt, trip);
+            continue;
+        }
+        index.emplace(trip, selection.trips.size());
+        std::string_view text = reader.row_text();
+        selection.trips.add_row_copy(text, reader.row_ends(), reader.csv_row_number());
+    }
+    reader.finish(stream.notices);
+    if (auto message = whole(reader.tripped(), stream.notices, "trips.txt", limits)) return *message;
+    keep_whitespace(stream.notices, source_notices);
+    selection.trips.finish_building();
+    for (auto& [trip, row] : index) selection.kept.insert(trip);
+    return selection;
+}
+
+}  // namespace meridel

@@ -1,0 +1,46 @@
+// Which trips a crop keeps: the route filter, the excluded trips, the date
+// window, the area, and the feed's own integrity.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/same_text.h"
+#include "crop/dropped.h"
+#include "crop/request.h"
+#include "scan/limits.h"
+#include "scan/table.h"
+#include "zip/file.h"
+
+namespace meridel {
+
+using Tables = std::map<std::string, Table>;
+
+// The non-empty values of a column of an in-memory table; absent when the
+// table or the column is.
+std::optional<TextSet> ids(const Tables& tables, const char* file, const char* column);
+// The same with absent as empty.
+TextSet referenced(const Tables& tables, const char* file, const char* column);
+
+// The services running on some day of the request's window; absent without one.
+std::variant<std::optional<TextSet>, std::string> active_services(const ScanResult& scan, const Limits& limits,
+                                                                  const CropRequest& request);
+
+// The trips with a stop time at an inside stop (with `full_trips_only`: only
+// at inside stops).
+std::variant<TextSet, std::string> trips_touching(const zip::File& source, const Limits& limits,
+                                                  const TextSet& inside, bool full_trips_only);
+
+struct Selection {
+    Table trips;        // the kept trips.txt rows in source order
+    TextSet kept;       // their trip_ids
+    uint64_t source_count = 0;
+};
+
+std::variant<Selection, std::string> select_trips(const zip::File& source, const Limits& limits,
+                                                  const CropRequest& request, const std::optional<TextSet>& touching,
+                                                  const std::optional<TextSet>& active, Notices& source_notices,
+                                                  Dropped& dropped, const std::optional<TextSet>& route_ids);
+
+}  // namespace meridel
