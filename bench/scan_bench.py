@@ -1,11 +1,19 @@
 #!/usr/bin/env python3
-"""Throughput and memory figures for meridel.scan_feed on one feed.
+"""Throughput and memory figures for meridel.scan_feed, repair_feed and crop_feed on one feed.
 
     python3 bench/scan_bench.py FEED.zip [--reference-date YYYYMMDD --reference-time HH:MM]
+    python3 bench/scan_bench.py FEED.zip --repair
+    python3 bench/scan_bench.py FEED.zip --crop
 
-Prints stop_times rows per second, the inflate ratio (scan wall time over the
+Scan: stop_times rows per second, the inflate ratio (scan wall time over the
 time zlib needs just to inflate and CRC every member) and the memory ratio
 (peak RSS growth of a scanning process over the members' inflated size).
+Repair: repair time over the sum of two floors measured in the same run (zlib
+inflating and CRC-checking every member, plus zlib compressing every inflated
+member at level 6), and the memory ratio of a repairing process.
+Crop: a crop to a box holding about a tenth of the stops, its time over a
+scan_feed of the same source, and its peak memory growth over the members'
+inflated size.
 """
 
 import argparse
@@ -59,6 +67,44 @@ def inflate_all(members):
         del data
 
 
+def deflate_all(members):
+    """zlib level 6 over every inflated member: the floor of writing a copy."""
+    for name, method, raw, crc, size in members:
+        if method == zipfile.ZIP_DEFLATED:
+            data = zlib.decompress(raw, -15)
+        elif method == zipfile.ZIP_STORED:
+            data = raw
+        else:
+            continue
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        c.compress(data)
+        c.flush()
+        del data
+
+
+def tenth_box(path):
+    """A box around the middle of the stops holding about a tenth of them."""
+    import csv
+    import io
+    with zipfile.ZipFile(path) as z:
+        stops = list(csv.DictReader(io.StringIO(z.read("stops.txt").decode("utf-8-sig", "replace"))))
+    pts = []
+    for r in stops:
+        try:
+            pts.append((float(r["stop_lon"]), float(r["stop_lat"])))
+        except (KeyError, TypeError, ValueError):
+            pass
+    lons = sorted(p[0] for p in pts)
+    lats = sorted(p[1] for p in pts)
+    q = lambda xs, f: xs[min(len(xs) - 1, int(f * len(xs)))]
+    for half in (0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.45, 0.5):
+        box = (q(lons, 0.5 - half), q(lats, 0.5 - half), q(lons, 0.5 + half), q(lats, 0.5 + half))
+        inside = sum(box[0] <= x <= box[2] and box[1] <= y <= box[3] for x, y in pts)
+        if inside >= 0.09 * len(pts):
+            break
+    return box, inside / max(1, len(pts))
+
+
 def sci(x):
     m, e = f"{x:.2e}".split("e")
     return f"{m}e{int(e)}"
@@ -89,14 +135,16 @@ try:
         f.write("5")
 except OSError:
     reset = False
-path, kwargs = sys.argv[1], json.loads(sys.argv[2])
-meridel.scan_feed(path, **kwargs)
+call, args, kwargs = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+if "bbox" in kwargs:
+    kwargs["bbox"] = tuple(kwargs["bbox"])
+getattr(meridel, call)(*args, **kwargs)
 print(json.dumps({"baseline": base, "peak": status("VmHWM"), "hwm_reset": reset}))
 """
 
 
-def measure_memory(path, kwargs):
-    proc = subprocess.run([sys.executable, "-c", CHILD, path, json.dumps(kwargs)],
+def measure_memory(call, args, kwargs):
+    proc = subprocess.run([sys.executable, "-c", CHILD, call, json.dumps(args), json.dumps(kwargs)],
                           capture_output=True, text=True)
     if proc.returncode != 0:
         raise SystemExit(f"memory child failed:\n{proc.stderr}")
@@ -110,6 +158,9 @@ def main(argv=None):
     ap.add_argument("--reference-time", help="HH:MM")
     ap.add_argument("--repeat", type=int, default=3, help="runs per side (best is kept)")
     ap.add_argument("--no-memory", action="store_true", help="skip the child-process memory run")
+    ap.add_argument("--repair", action="store_true", help="measure repair_feed instead of scan_feed")
+    ap.add_argument("--crop", action="store_true", help="measure crop_feed to a tenth of the stops")
+    ap.add_argument("--out", default="/tmp/meridel-bench-out.zip", help="output archive of repair or crop")
     args = ap.parse_args(argv)
 
     try:
@@ -126,6 +177,10 @@ def main(argv=None):
     path = os.path.abspath(args.feed)
     members = load_raw_members(path)
     inflated = sum(m[4] for m in members)
+    if args.repair:
+        return bench_repair(meridel, path, members, inflated, kwargs, args)
+    if args.crop:
+        return bench_crop(meridel, path, members, inflated, kwargs, args)
 
     # Alternate the two sides so drift (thermal, page cache) hits both alike.
     scan_best = inflate_best = float("inf")
@@ -149,11 +204,54 @@ def main(argv=None):
 
     if args.no_memory:
         return 0
-    mem = measure_memory(path, kwargs)
+    print_memory(measure_memory("scan_feed", [path], kwargs), inflated)
+    return 0
+
+
+def print_memory(mem, inflated):
     over = mem["peak"] - mem["baseline"]
     note = "" if mem["hwm_reset"] else "; peak includes import"
     print(f"memory ratio: {over / inflated:.2f} (peak {over / MB:.1f} MB over idle "
           f"{mem['baseline'] / MB:.1f} MB, members {inflated / MB:.1f} MB{note})")
+
+
+def bench_repair(meridel, path, members, inflated, kwargs, args):
+    repair_best = inflate_best = deflate_best = float("inf")
+    report = None
+    for _ in range(args.repeat):
+        t, r = timed(lambda: meridel.repair_feed(path, args.out, **kwargs))
+        repair_best = min(repair_best, t)
+        report = report or r
+        inflate_best = min(inflate_best, timed(lambda: inflate_all(members))[0])
+        deflate_best = min(deflate_best, timed(lambda: deflate_all(members))[0])
+    floor = inflate_best + deflate_best
+    print(f"feed: {path} ({os.path.getsize(path) / MB:.1f} MB zip, {inflated / MB:.1f} MB inflated); "
+          f"{len(report['fixes'])} fixes, {len(report['remaining_notices'])} remaining notices")
+    print(f"repair ratio: {repair_best / floor:.2f} (repair {repair_best:.3f} s; floors: zlib inflate+crc "
+          f"{inflate_best:.3f} s + zlib level 6 {deflate_best:.3f} s, best of {args.repeat})")
+    print(f"output: {os.path.getsize(args.out) / MB:.1f} MB")
+    if not args.no_memory:
+        print_memory(measure_memory("repair_feed", [path, args.out], kwargs), inflated)
+    return 0
+
+
+def bench_crop(meridel, path, members, inflated, kwargs, args):
+    box, share = tenth_box(path)
+    crop_kwargs = dict(kwargs, bbox=box)
+    crop_best = scan_best = float("inf")
+    report = None
+    for _ in range(args.repeat):
+        t, r = timed(lambda: meridel.crop_feed(path, args.out, **crop_kwargs))
+        crop_best = min(crop_best, t)
+        report = report or r
+        scan_best = min(scan_best, timed(lambda: meridel.scan_feed(path, **kwargs))[0])
+    kept = report["row_counts"].get("stop_times.txt", 0)
+    print(f"feed: {path} ({inflated / MB:.1f} MB inflated); box {box} holds {share:.1%} of the stops; "
+          f"{kept:,} stop_times kept")
+    print(f"crop ratio: {crop_best / scan_best:.2f} (crop {crop_best:.3f} s, scan_feed {scan_best:.3f} s, "
+          f"best of {args.repeat})")
+    if not args.no_memory:
+        print_memory(measure_memory("crop_feed", [path, args.out], crop_kwargs), inflated)
     return 0
 
 
