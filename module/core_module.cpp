@@ -273,7 +273,11 @@ bool convert_text_set(const char* name, PyObject* obj, std::optional<meridel::Te
 
 PyObject* text_or_error(const std::string& text, bool ok) {
     if (!ok) {
-        PyErr_SetString(PyExc_OSError, text.c_str());
+        // Messages quote paths, which need not be UTF-8: decode as os.fsdecode does.
+        PyObject* message = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+        if (!message) return nullptr;
+        PyErr_SetObject(PyExc_OSError, message);
+        Py_DECREF(message);
         return nullptr;
     }
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -421,7 +425,7 @@ PyModuleDef module_def = {
 PyMODINIT_FUNC PyInit__core(void) {
     PyObject* module = PyModule_Create(&module_def);
     if (!module) return nullptr;
-    if (PyModule_AddStringConstant(module, "__version__", "0.28.0") < 0 || PyModule_AddFunctions(module, methods) < 0) {
+    if (PyModule_AddStringConstant(module, "__version__", MERIDEL_VERSION) < 0 || PyModule_AddFunctions(module, methods) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -1,25 +1,209 @@
-"""Examine, repair and crop GTFS Schedule feeds."""
+"""Examine, repair and crop GTFS Schedule feeds.
 
+`scan_feed` reports what is wrong with a feed, `repair_feed` writes a
+repaired copy, `crop_feed` writes a copy cut down to an area, a date window
+and/or some routes. Each returns a dict typed by the TypedDicts of
+`meridel.results`; findings about the feed are notices inside it, and an
+exception means the work could not be done at all.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
 import json as _json
+import os
+from typing import Optional, Sequence, Tuple, Union, cast
 
 from . import _core
+from .results import (CropReport, DistanceReadiness, DroppedRows, FareReadiness, Fix, Moment, Notice,
+                      Readiness, RepairReport, ScanReport)
 
-__version__ = _core.__version__
+__version__: str = _core.__version__
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+DateArg = Union[str, _dt.date]
+TimeArg = Union[str, _dt.time]
+Point = Tuple[float, float]
+Polygon = Sequence[Sequence[Sequence[Point]]]
+
+_BUDGETS_DOC = """
+    Budgets (None takes the default; a file that exceeds one is reported,
+    and repair and crop refuse a feed that was not read whole):
+
+    max_entry_bytes: largest inflated size of one member, default 2 GiB
+        (2147483648 bytes).
+    max_total_bytes: largest inflated size of all members together,
+        default 2 GiB (2147483648 bytes).
+    max_rows: most data rows read from one table, default 20000000.
+    max_columns: most columns of one table, default 1000.
+    max_notices_per_file: most notices of one kind of check per file,
+        default 10000; the rest are counted in "notice_limit_reached".
+
+    Reference moment (optional; there is no default):
+
+    reference_date: a `datetime.date` or a YYYYMMDD text; the service that
+        runs that day is judged ("moment" in the report, expired calendars).
+    reference_time: a `datetime.time` or an HH:MM[:SS] text; needs
+        reference_date. Seconds below one are dropped and no time zone is
+        applied.
+"""
 
 
-def scan_feed(path, **options):
-    """Scan the feed at `path` and return the scan report as a dict."""
-    return _json.loads(_core.scan_feed(path, **options))
+def _date_arg(name: str, value: Optional[DateArg]) -> Optional[str]:
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, _dt.datetime):
+        value = value.date()
+    if isinstance(value, _dt.date):
+        return f"{value.year:04d}{value.month:02d}{value.day:02d}"
+    raise TypeError(f"argument '{name}': expected str or datetime.date, got {type(value).__name__}")
 
 
-def repair_feed(path, output, **options):
-    """Repair the feed at `path` into `output` and return the repair report as a dict."""
-    return _json.loads(_core.repair_feed(path, output, **options))
+def _time_text(value: Optional[TimeArg]) -> Optional[str]:
+    if value is None or isinstance(value, str):
+        return value
+    if isinstance(value, _dt.time):
+        return f"{value.hour:02d}:{value.minute:02d}:{value.second:02d}"
+    raise TypeError(f"argument 'reference_time': expected str or datetime.time, got {type(value).__name__}")
 
 
-def crop_feed(path, output, **options):
-    """Crop the feed at `path` into `output` and return the crop report as a dict."""
-    return _json.loads(_core.crop_feed(path, output, **options))
+def scan_feed(
+    path: PathArg,
+    *,
+    max_entry_bytes: Optional[int] = None,
+    max_total_bytes: Optional[int] = None,
+    max_rows: Optional[int] = None,
+    max_columns: Optional[int] = None,
+    max_notices_per_file: Optional[int] = None,
+    reference_date: Optional[DateArg] = None,
+    reference_time: Optional[TimeArg] = None,
+) -> ScanReport:
+    text = _core.scan_feed(
+        path,
+        max_entry_bytes=max_entry_bytes,
+        max_total_bytes=max_total_bytes,
+        max_rows=max_rows,
+        max_columns=max_columns,
+        max_notices_per_file=max_notices_per_file,
+        reference_date=_date_arg("reference_date", reference_date),
+        reference_time=_time_text(reference_time),
+    )
+    return cast(ScanReport, _json.loads(text))
 
 
-__all__ = ["scan_feed", "repair_feed", "crop_feed", "__version__"]
+def repair_feed(
+    path: PathArg,
+    output: PathArg,
+    *,
+    max_entry_bytes: Optional[int] = None,
+    max_total_bytes: Optional[int] = None,
+    max_rows: Optional[int] = None,
+    max_columns: Optional[int] = None,
+    max_notices_per_file: Optional[int] = None,
+    reference_date: Optional[DateArg] = None,
+    reference_time: Optional[TimeArg] = None,
+) -> RepairReport:
+    text = _core.repair_feed(
+        path,
+        output,
+        max_entry_bytes=max_entry_bytes,
+        max_total_bytes=max_total_bytes,
+        max_rows=max_rows,
+        max_columns=max_columns,
+        max_notices_per_file=max_notices_per_file,
+        reference_date=_date_arg("reference_date", reference_date),
+        reference_time=_time_text(reference_time),
+    )
+    return cast(RepairReport, _json.loads(text))
+
+
+def crop_feed(
+    path: PathArg,
+    output: PathArg,
+    *,
+    bbox: Optional[Tuple[float, float, float, float]] = None,
+    polygon: Optional[Polygon] = None,
+    start_date: Optional[DateArg] = None,
+    end_date: Optional[DateArg] = None,
+    full_trips_only: bool = False,
+    routes: Optional[Sequence[str]] = None,
+    exclude_trips: Optional[Sequence[str]] = None,
+    max_entry_bytes: Optional[int] = None,
+    max_total_bytes: Optional[int] = None,
+    max_rows: Optional[int] = None,
+    max_columns: Optional[int] = None,
+    max_notices_per_file: Optional[int] = None,
+    reference_date: Optional[DateArg] = None,
+    reference_time: Optional[TimeArg] = None,
+) -> CropReport:
+    text = _core.crop_feed(
+        path,
+        output,
+        bbox=bbox,
+        polygon=polygon,
+        start_date=_date_arg("start_date", start_date),
+        end_date=_date_arg("end_date", end_date),
+        full_trips_only=full_trips_only,
+        routes=routes,
+        exclude_trips=exclude_trips,
+        max_entry_bytes=max_entry_bytes,
+        max_total_bytes=max_total_bytes,
+        max_rows=max_rows,
+        max_columns=max_columns,
+        max_notices_per_file=max_notices_per_file,
+        reference_date=_date_arg("reference_date", reference_date),
+        reference_time=_time_text(reference_time),
+    )
+    return cast(CropReport, _json.loads(text))
+
+
+scan_feed.__doc__ = """Scan the GTFS zip at `path` and return the scan report.
+
+    The report holds "notices" (every finding, in the order found), "row_counts",
+    "incomplete" (files not read whole), "service_window", "stop_bounds",
+    "readiness" (can distances and fares be computed) and "moment" (what runs
+    at the reference moment, or None).
+
+    Raises OSError when the archive cannot be read, ValueError for a bad
+    reference moment, TypeError for arguments of the wrong type.
+""" + _BUDGETS_DOC
+
+repair_feed.__doc__ = """Repair the GTFS zip at `path` and write the result to `output`.
+
+    Returns the fix log ("fixes"), the notices of the repaired feed
+    ("remaining_notices") and its "service_window". The output is written
+    beside `output` as "<name>.zip.part" and moved into place only when whole;
+    on failure `output` is left as it was.
+
+    Raises OSError when the feed cannot be read, is refused (not read whole)
+    or the output cannot be written; ValueError for a bad reference moment.
+""" + _BUDGETS_DOC
+
+crop_feed.__doc__ = """Cut the GTFS zip at `path` down and write the result to `output`.
+
+    What to keep (at least one of these is needed):
+
+    bbox: (min_lon, min_lat, max_lon, max_lat) in degrees, a tuple.
+    polygon: a sequence of parts; each part a sequence of rings (the first
+        the outer boundary, the others holes); each ring a sequence of
+        (lon, lat) tuples. Not together with bbox.
+    start_date, end_date: the date window (`datetime.date` or YYYYMMDD);
+        either end may be left open.
+    routes: the route_ids whose trips may be kept (a sequence, not a str).
+    exclude_trips: trip_ids never kept.
+    full_trips_only: with an area, keep only trips whose every stop is inside.
+
+    Returns the rows dropped and why ("dropped_rows"), the row counts of the
+    source and of the output, the source's routes and carried-over notices,
+    and the full scan report of the cropped feed ("validation").
+
+    Raises ValueError for a request that is empty, gives both areas or has
+    an invalid polygon; OSError when the feed cannot be read or cropped or
+    the output cannot be written.
+""" + _BUDGETS_DOC
+
+__all__ = [
+    "scan_feed", "repair_feed", "crop_feed", "__version__",
+    "ScanReport", "RepairReport", "CropReport", "Notice", "Moment", "Readiness", "DistanceReadiness",
+    "FareReadiness", "Fix", "DroppedRows",
+]

@@ -1,0 +1,486 @@
+"""The `meridel` command: scan, repair and crop feeds from a shell or a CI job."""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import zipfile
+from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple, TypeVar
+
+from . import __version__, _core, crop_feed, repair_feed, scan_feed
+from .results import ScanReport
+from .geojson import GeoJSONError, load_polygon
+from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, verdict
+
+EXIT_OK = 0
+EXIT_FINDINGS = 1
+EXIT_USAGE = 2
+EXIT_IO = 3
+EXIT_PIPE = 141
+EXIT_INTERRUPTED = 130
+
+EXIT_CODES = """exit codes:
+  0    scan: no ERROR notices; repair, crop: the output was written
+  1    scan: the feed has ERROR notices (with --fail-on warning, also WARNING)
+  2    usage error or bad option value
+  3    a feed could not be read, was refused, or an output could not be written
+  130  interrupted (Ctrl-C)
+With several feeds the exit code is the worst of them."""
+
+T = TypeVar("T")
+# Files to remove if the process is interrupted while the core works on them.
+_cleanup: List[str] = []
+_progress_lock = threading.Lock()
+
+
+class CommandError(Exception):
+    """Ends the command with a message on stderr and an exit code."""
+
+    def __init__(self, message: str, code: int) -> None:
+        super().__init__(message)
+        self.code = code
+
+
+class PipeClosed(Exception):
+    pass
+
+
+def shown(path: str) -> str:
+    """A path as it can be printed, whatever bytes it holds."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+# ---- options ---------------------------------------------------------------
+
+_SIZE = re.compile(r"^\s*(\d+)\s*([kmgt]i?b?|b)?\s*$", re.IGNORECASE)
+
+
+def budget(text: str) -> int:
+    """A non-negative count, or a byte size with an optional K, M, G or T (powers of 1024)."""
+    match = _SIZE.match(text)
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
+    value = int(match.group(1))
+    unit = (match.group(2) or "b")[0].lower()
+    value *= 1024 ** "bkmgt".index(unit)
+    if value >= 2 ** 64:
+        raise argparse.ArgumentTypeError(f"{text!r} is too large")
+    return value
+
+
+def bbox(text: str) -> Tuple[float, float, float, float]:
+    parts = text.split(",")
+    try:
+        numbers = tuple(float(p) for p in parts)
+    except ValueError:
+        numbers = ()
+    if len(numbers) != 4:
+        raise argparse.ArgumentTypeError(f"expected MINLON,MINLAT,MAXLON,MAXLAT, got {text!r}")
+    return numbers  # type: ignore[return-value]
+
+
+def indent(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if not 0 <= value <= 16:
+        raise argparse.ArgumentTypeError(f"expected an integer from 0 to 16, got {text!r}")
+    return value
+
+
+def common_options() -> argparse.ArgumentParser:
+    parent = argparse.ArgumentParser(add_help=False)
+    out = parent.add_argument_group("output")
+    out.add_argument("--json", action="store_true", help="print the whole report as JSON (compact)")
+    out.add_argument("--indent", type=indent, metavar="N", help="with --json, indent by N spaces")
+    out.add_argument("-o", "--output", dest="report_file", metavar="FILE",
+                     help="write the report to FILE instead of stdout")
+    ref = parent.add_argument_group("reference moment")
+    ref.add_argument("--reference-date", metavar="YYYYMMDD",
+                     help="judge the service running on this date (default: today, local time)")
+    ref.add_argument("--reference-time", metavar="HH:MM[:SS]", help="judge the trips under way at this time")
+    ref.add_argument("--no-reference-date", action="store_true",
+                     help="no reference moment: skip the checks that need one")
+    budgets = parent.add_argument_group("budgets (sizes take K, M, G or T suffixes, powers of 1024)")
+    budgets.add_argument("--max-entry-bytes", type=budget, metavar="SIZE",
+                         help="largest inflated size of one archive member (default 2G)")
+    budgets.add_argument("--max-total-bytes", type=budget, metavar="SIZE",
+                         help="largest inflated size of all members together (default 2G)")
+    budgets.add_argument("--max-rows", type=budget, metavar="N", help="most rows read per table (default 20000000)")
+    budgets.add_argument("--max-columns", type=budget, metavar="N", help="most columns per table (default 1000)")
+    budgets.add_argument("--max-notices-per-file", type=budget, metavar="N",
+                         help="most notices per check and file before they are only counted (default 10000)")
+    return parent
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="meridel", description="Examine, repair and crop GTFS Schedule feeds.",
+        epilog=EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--version", action="version", version=f"meridel {__version__}")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    parent = common_options()
+    raw = argparse.RawDescriptionHelpFormatter
+
+    scan = sub.add_parser("scan", parents=[parent], formatter_class=raw, epilog=EXIT_CODES,
+                          help="report what is wrong with one or more feeds",
+                          description="Scan GTFS feeds (zip archives, or folders, which are zipped on the fly) "
+                                      "and report their notices, readiness and service.")
+    scan.add_argument("feeds", nargs="+", metavar="FEED")
+    scan.add_argument("--fail-on", choices=("error", "warning", "info", "never"), default="error",
+                      help="the lowest severity that makes the exit code 1 (default: error)")
+    scan.add_argument("--html", metavar="FILE", help="also write a self-contained HTML report to FILE")
+
+    repair = sub.add_parser("repair", parents=[parent], formatter_class=raw, epilog=EXIT_CODES,
+                            help="write a repaired copy of a feed",
+                            description="Repair a feed and write the result to OUT; prints the fixes made and "
+                                        "the notices left.")
+    repair.add_argument("input", metavar="IN")
+    repair.add_argument("output", metavar="OUT")
+
+    crop = sub.add_parser("crop", parents=[parent], formatter_class=raw, epilog=EXIT_CODES,
+                          help="write a copy of a feed cut down to an area, dates or routes",
+                          description="Crop a feed and write the result to OUT; prints what was kept and "
+                                      "dropped per table.")
+    crop.add_argument("input", metavar="IN")
+    crop.add_argument("output", metavar="OUT")
+    area = crop.add_argument_group("what to keep (at least one)")
+    area.add_argument("--bbox", type=bbox, metavar="MINLON,MINLAT,MAXLON,MAXLAT", help="keep trips that stop in this box")
+    area.add_argument("--polygon", metavar="FILE",
+                      help="keep trips that stop in this GeoJSON Polygon or MultiPolygon (or a Feature, or a "
+                           "FeatureCollection of one feature)")
+    area.add_argument("--start-date", metavar="YYYYMMDD", help="first day of the date window")
+    area.add_argument("--end-date", metavar="YYYYMMDD", help="last day of the date window")
+    area.add_argument("--routes", action="append", metavar="ID[,ID...]", help="keep only trips of these routes")
+    area.add_argument("--exclude-trips", action="append", metavar="ID[,ID...]", help="never keep these trips")
+    area.add_argument("--full-trips-only", action="store_true",
+                      help="with an area, keep only trips whose every stop is inside it")
+    return parser
+
+
+def id_list(values: Optional[List[str]]) -> Optional[List[str]]:
+    if values is None:
+        return None
+    return [item for value in values for item in value.split(",") if item]
+
+
+def core_options(args: argparse.Namespace) -> Dict[str, Any]:
+    options: Dict[str, Any] = {name: getattr(args, name) for name in (
+        "max_entry_bytes", "max_total_bytes", "max_rows", "max_columns", "max_notices_per_file")}
+    if args.no_reference_date:
+        if args.reference_date or args.reference_time:
+            raise CommandError("--no-reference-date cannot be combined with --reference-date or --reference-time",
+                               EXIT_USAGE)
+        options["reference_date"] = options["reference_time"] = None
+    else:
+        options["reference_date"] = args.reference_date or _dt.date.today().strftime("%Y%m%d")
+        options["reference_time"] = args.reference_time
+    return options
+
+
+def reference_note(args: argparse.Namespace, options: Dict[str, Any]) -> str:
+    if options["reference_date"] is None:
+        return "reference moment: none (the checks that need one were skipped)"
+    when = options["reference_date"] + (f" {options['reference_time']}" if options["reference_time"] else "")
+    if args.reference_date:
+        return f"reference moment: {when}"
+    return f"reference moment: {when} (today; --reference-date to choose, --no-reference-date for none)"
+
+
+# ---- running the core ------------------------------------------------------
+
+class Progress:
+    """Shows on a terminal's stderr that a long call is alive."""
+
+    DELAY = 2.0
+
+    def __init__(self, label: str) -> None:
+        self.label = label
+        self.start = time.monotonic()
+        self.enabled = sys.stderr.isatty()
+        self.shown = False
+        self.last = 0.0
+
+    def update(self) -> None:
+        elapsed = time.monotonic() - self.start
+        if not self.enabled or elapsed < self.DELAY or elapsed - self.last < 0.5:
+            return
+        self.last = elapsed
+        with _progress_lock:
+            sys.stderr.write(f"\r\033[Kmeridel: {self.label} … {elapsed:.0f}s")
+            sys.stderr.flush()
+        self.shown = True
+
+    def clear(self) -> None:
+        if self.shown:
+            with _progress_lock:
+                sys.stderr.write("\r\033[K")
+                sys.stderr.flush()
+            self.shown = False
+
+
+_active_progress: List[Progress] = []
+
+
+def in_worker(label: str, fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+    """Runs `fn` on a worker thread and waits in short slices, so that Ctrl-C
+    reaches the main thread at once. An interrupted core call runs on until
+    the process exits, which follows immediately."""
+    box: Dict[str, Any] = {}
+
+    def work() -> None:
+        try:
+            box["value"] = fn(*args, **kwargs)
+        except BaseException as e:  # handed to the waiting thread
+            box["error"] = e
+
+    thread = threading.Thread(target=work, name="meridel-core", daemon=True)
+    progress = Progress(label)
+    _active_progress.append(progress)
+    thread.start()
+    try:
+        while thread.is_alive():
+            thread.join(0.1)
+            progress.update()
+    finally:
+        progress.clear()
+        _active_progress.remove(progress)
+    if "error" in box:
+        raise box["error"]
+    return box["value"]  # type: ignore[no-any-return]
+
+
+def staging_path(output: str) -> str:
+    return os.path.splitext(output)[0] + ".zip.part"
+
+
+def zip_folder(folder: str) -> str:
+    """Zips a feed folder's files into a temporary archive, members at the root."""
+    tmp = tempfile.mkdtemp(prefix="meridel-")
+    _cleanup.append(tmp)
+    name = os.path.basename(os.path.normpath(folder)) or "feed"
+    target = os.path.join(tmp, name + ".zip")
+    with zipfile.ZipFile(target, "w", zipfile.ZIP_STORED, allowZip64=True) as archive:
+        for root, dirs, files in os.walk(folder):
+            dirs.sort()
+            for file in sorted(files):
+                full = os.path.join(root, file)
+                if os.path.isfile(full):
+                    archive.write(full, os.path.relpath(full, folder).replace(os.sep, "/"))
+    return target
+
+
+def feed_path(path: str) -> str:
+    if os.path.isdir(path):
+        try:
+            return zip_folder(path)
+        except OSError as e:
+            raise CommandError(f"cannot zip the folder {shown(path)}: {e.strerror or e}", EXIT_IO) from None
+    return path
+
+
+def core_failure(path: str, error: BaseException) -> CommandError:
+    message = str(error)
+    if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
+        return CommandError(message, EXIT_USAGE)
+    if shown(path) not in message and path not in message:
+        message = f"{shown(path)}: {message}"
+    return CommandError(message, EXIT_IO)
+
+
+def cleanup_temporaries() -> None:
+    while _cleanup:
+        path = _cleanup.pop()
+        if os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+# ---- output ----------------------------------------------------------------
+
+def colour_wanted(stream: TextIO) -> bool:
+    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+        return False
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+def json_text(value: Any, args: argparse.Namespace) -> str:
+    if args.indent is not None:
+        return json.dumps(value, ensure_ascii=False, indent=args.indent)
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def write_out(text: str, args: argparse.Namespace) -> None:
+    if args.report_file:
+        write_file(args.report_file, text + "\n")
+        return
+    try:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise PipeClosed() from None
+
+
+def write_file(path: str, text: str) -> None:
+    try:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+    except OSError as e:
+        raise CommandError(f"cannot write {shown(path)}: {e.strerror or e}", EXIT_IO) from None
+
+
+def report_style(args: argparse.Namespace) -> Style:
+    return Style(not args.json and not args.report_file and colour_wanted(sys.stdout))
+
+
+# ---- commands --------------------------------------------------------------
+
+def run_scan(args: argparse.Namespace) -> int:
+    options = core_options(args)
+    note = reference_note(args, options)
+    style = report_style(args)
+    worst = EXIT_OK
+    reports: List[Tuple[str, ScanReport]] = []
+    words: List[str] = []
+    texts: List[str] = []
+    for feed in args.feeds:
+        path = feed_path(feed)
+        try:
+            report = in_worker(f"scanning {shown(feed)}", scan_feed, path, **options)
+        except (OSError, ValueError) as e:
+            failure = core_failure(feed, e)
+            if failure.code == EXIT_USAGE:
+                raise failure from None
+            print(f"meridel: {failure}", file=sys.stderr)
+            worst = max(worst, EXIT_IO)
+            continue
+        word, failed = verdict(severity_counts(report["notices"]), args.fail_on)
+        worst = max(worst, EXIT_FINDINGS if failed else EXIT_OK)
+        reports.append((feed, report))
+        words.append(word)
+        if not args.json:
+            texts.append(scan_text(report, feed=shown(feed), reference_note=note, fail_on=args.fail_on,
+                                   style=style))
+    if args.html:
+        from .html_report import html_page
+        write_file(args.html, html_page([(shown(f), r) for f, r in reports], reference_note=note,
+                                             verdicts=words))
+    if args.json:
+        if len(args.feeds) == 1:
+            if reports:
+                write_out(json_text(reports[0][1], args), args)
+        else:
+            write_out(json_text({shown(f): r for f, r in reports}, args), args)
+    elif texts:
+        write_out("\n\n".join(texts), args)
+    return worst
+
+
+def _written(args: argparse.Namespace, work: Callable[..., Dict[str, Any]], label: str,
+             options: Dict[str, Any]) -> Dict[str, Any]:
+    name = work.__name__
+    if not hasattr(_core, name):
+        raise CommandError(f"this build of meridel has no {name}", EXIT_IO)
+    source = feed_path(args.input)
+    _cleanup.append(staging_path(args.output))  # removed only if interrupted
+    try:
+        report = in_worker(f"{label} {shown(args.input)}", work, source, args.output, **options)
+    except (OSError, ValueError) as e:
+        raise core_failure(args.input, e) from None
+    finally:
+        _cleanup.remove(staging_path(args.output))
+    return report
+
+
+def run_repair(args: argparse.Namespace) -> int:
+    options = core_options(args)
+    report = _written(args, repair_feed, "repairing", options)
+    if args.json:
+        write_out(json_text(report, args), args)
+    else:
+        write_out(repair_text(report, feed=shown(args.input), output=shown(args.output),  # type: ignore[arg-type]
+                              style=report_style(args)), args)
+    return EXIT_OK
+
+
+def run_crop(args: argparse.Namespace) -> int:
+    options = core_options(args)
+    if args.polygon is not None:
+        try:
+            options["polygon"] = load_polygon(args.polygon)
+        except GeoJSONError as e:
+            raise CommandError(f"{shown(args.polygon)}: {e}", EXIT_USAGE) from None
+        except OSError as e:
+            raise CommandError(f"cannot read {shown(args.polygon)}: {e.strerror or e}", EXIT_IO) from None
+    options.update(bbox=args.bbox, start_date=args.start_date, end_date=args.end_date,
+                   full_trips_only=args.full_trips_only, routes=id_list(args.routes),
+                   exclude_trips=id_list(args.exclude_trips))
+    report = _written(args, crop_feed, "cropping", options)
+    if args.json:
+        write_out(json_text(report, args), args)
+    else:
+        write_out(crop_text(report, feed=shown(args.input), output=shown(args.output),  # type: ignore[arg-type]
+                            style=report_style(args)), args)
+    return EXIT_OK
+
+
+COMMANDS = {"scan": run_scan, "repair": run_repair, "crop": run_crop}
+
+
+def _interrupted() -> None:
+    for progress in list(_active_progress):
+        progress.clear()
+    cleanup_temporaries()
+    try:
+        sys.stderr.write("meridel: interrupted\n")
+        sys.stderr.flush()
+    finally:
+        # The core may still be running on its worker thread; leave at once.
+        os._exit(EXIT_INTERRUPTED)
+
+
+def _pipe_closed() -> int:
+    # Point stdout at /dev/null so the interpreter's final flush stays quiet.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return EXIT_PIPE
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    try:
+        if hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="backslashreplace")
+        args = build_parser().parse_args(argv)
+        if args.indent is not None and not args.json:
+            args.json = True
+        try:
+            return COMMANDS[args.command](args)
+        finally:
+            cleanup_temporaries()
+    except CommandError as e:
+        print(f"meridel: {e}", file=sys.stderr)
+        return e.code
+    except PipeClosed:
+        return _pipe_closed()
+    except BrokenPipeError:
+        return _pipe_closed()
+    except KeyboardInterrupt:
+        _interrupted()
+        return EXIT_INTERRUPTED
