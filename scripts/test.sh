@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, then runs every test: the C++ unit tests and the
-# Python tests of the module.
+# Installs what is needed (scripts/setup.sh --test), then runs every test in
+# the same environment: the C++ unit tests, the publishable wheel's build and
+# the Python tests of the package and its command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
+venv="${VIRTUAL_ENV:-$PWD/.venv}"
+export PATH="$venv/bin:$PATH"
+
 cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/cpp-tests >/dev/null
 build/cpp-tests/meridel_tests
-python3 -m pytest -q tests/python
+
+MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"
+export MERIDEL_WHEEL
+python -m pytest -q tests/python

@@ -70,21 +70,29 @@ def budget(text: str) -> int:
         raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
     value = int(match.group(1))
     unit = (match.group(2) or "b")[0].lower()
-    value *= 1024 ** "bkmgt".index(unit)
+    value *= 1 << (10 * "bkmgt".index(unit))
     if value >= 2 ** 64:
         raise argparse.ArgumentTypeError(f"{text!r} is too large")
     return value
 
 
 def bbox(text: str) -> Tuple[float, float, float, float]:
-    parts = text.split(",")
     try:
-        numbers = tuple(float(p) for p in parts)
+        west, south, east, north = (float(p) for p in text.split(","))
     except ValueError:
-        numbers = ()
-    if len(numbers) != 4:
-        raise argparse.ArgumentTypeError(f"expected MINLON,MINLAT,MAXLON,MAXLAT, got {text!r}")
-    return numbers  # type: ignore[return-value]
+        raise argparse.ArgumentTypeError(f"expected MINLON,MINLAT,MAXLON,MAXLAT, got {text!r}") from None
+    return west, south, east, north
+
+
+def crop_date(text: str) -> str:
+    """A YYYYMMDD date of the crop window, checked here so that a typo is a usage error."""
+    try:
+        if re.fullmatch(r"\d{8}", text):
+            _dt.datetime.strptime(text, "%Y%m%d")
+            return text
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError(f"expected YYYYMMDD, got {text!r}")
 
 
 def indent(text: str) -> int:
@@ -158,8 +166,8 @@ def build_parser() -> argparse.ArgumentParser:
     area.add_argument("--polygon", metavar="FILE",
                       help="keep trips that stop in this GeoJSON Polygon or MultiPolygon (or a Feature, or a "
                            "FeatureCollection of one feature)")
-    area.add_argument("--start-date", metavar="YYYYMMDD", help="first day of the date window")
-    area.add_argument("--end-date", metavar="YYYYMMDD", help="last day of the date window")
+    area.add_argument("--start-date", type=crop_date, metavar="YYYYMMDD", help="first day of the date window")
+    area.add_argument("--end-date", type=crop_date, metavar="YYYYMMDD", help="last day of the date window")
     area.add_argument("--routes", action="append", metavar="ID[,ID...]", help="keep only trips of these routes")
     area.add_argument("--exclude-trips", action="append", metavar="ID[,ID...]", help="never keep these trips")
     area.add_argument("--full-trips-only", action="store_true",
@@ -288,12 +296,14 @@ def feed_path(path: str) -> str:
     return path
 
 
-def core_failure(path: str, error: BaseException) -> CommandError:
+def core_failure(error: BaseException, *paths: str) -> CommandError:
+    """The exit for a failed core call; the message names the feed unless it
+    already names one of the paths involved."""
     message = str(error)
     if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
         return CommandError(message, EXIT_USAGE)
-    if shown(path) not in message and path not in message:
-        message = f"{shown(path)}: {message}"
+    if not any(p in message or shown(p) in message for p in paths):
+        message = f"{shown(paths[0])}: {message}"
     return CommandError(message, EXIT_IO)
 
 
@@ -330,9 +340,16 @@ def write_out(text: str, args: argparse.Namespace) -> None:
     if args.report_file:
         write_file(args.report_file, text + "\n")
         return
+    encoding = getattr(sys.stdout, "encoding", None) or "utf-8"
+    data = (text + "\n").encode(encoding, "backslashreplace")
     try:
-        sys.stdout.write(text + "\n")
         sys.stdout.flush()
+        out = sys.stdout.buffer
+        # In slices: one large write that the reader abandons part-way can
+        # end without an error, and the closed pipe would go unnoticed.
+        for start in range(0, len(data), 65536):
+            out.write(data[start:start + 65536])
+            out.flush()
     except BrokenPipeError:
         raise PipeClosed() from None
 
@@ -364,7 +381,7 @@ def run_scan(args: argparse.Namespace) -> int:
         try:
             report = in_worker(f"scanning {shown(feed)}", scan_feed, path, **options)
         except (OSError, ValueError) as e:
-            failure = core_failure(feed, e)
+            failure = core_failure(e, feed)
             if failure.code == EXIT_USAGE:
                 raise failure from None
             print(f"meridel: {failure}", file=sys.stderr)
@@ -392,8 +409,7 @@ def run_scan(args: argparse.Namespace) -> int:
     return worst
 
 
-def _written(args: argparse.Namespace, work: Callable[..., Dict[str, Any]], label: str,
-             options: Dict[str, Any]) -> Dict[str, Any]:
+def _written(args: argparse.Namespace, work: Callable[..., T], label: str, options: Dict[str, Any]) -> T:
     name = work.__name__
     if not hasattr(_core, name):
         raise CommandError(f"this build of meridel has no {name}", EXIT_IO)
@@ -402,7 +418,7 @@ def _written(args: argparse.Namespace, work: Callable[..., Dict[str, Any]], labe
     try:
         report = in_worker(f"{label} {shown(args.input)}", work, source, args.output, **options)
     except (OSError, ValueError) as e:
-        raise core_failure(args.input, e) from None
+        raise core_failure(e, args.input, args.output, staging_path(args.output)) from None
     finally:
         _cleanup.remove(staging_path(args.output))
     return report
@@ -414,7 +430,7 @@ def run_repair(args: argparse.Namespace) -> int:
     if args.json:
         write_out(json_text(report, args), args)
     else:
-        write_out(repair_text(report, feed=shown(args.input), output=shown(args.output),  # type: ignore[arg-type]
+        write_out(repair_text(report, feed=shown(args.input), output=shown(args.output),
                               style=report_style(args)), args)
     return EXIT_OK
 
@@ -435,7 +451,7 @@ def run_crop(args: argparse.Namespace) -> int:
     if args.json:
         write_out(json_text(report, args), args)
     else:
-        write_out(crop_text(report, feed=shown(args.input), output=shown(args.output),  # type: ignore[arg-type]
+        write_out(crop_text(report, feed=shown(args.input), output=shown(args.output),
                             style=report_style(args)), args)
     return EXIT_OK
 

@@ -84,10 +84,11 @@ def grouped(notices: Sequence[Notice]) -> List[Tuple[str, List[Tuple[str, List[N
 
 def notice_lines(notices: Sequence[Notice], style: Style, indent: str = "  ") -> List[str]:
     lines = []
-    for severity, codes in grouped(notices):
+    groups = grouped(notices)
+    width = max((len(code) for _, codes in groups for code, _ in codes), default=0)
+    for severity, codes in groups:
         total = sum(len(ns) for _, ns in codes)
         lines.append(style(f"{severity} ({plural(total, 'notice')}, {plural(len(codes), 'code')})", severity))
-        width = max(len(code) for code, _ in codes)
         for code, ns in codes:
             lines.append(f"{indent}{style(code.ljust(width), 'bold')} {len(ns):>7}  {describe(code)}")
             for n in ns[:SAMPLES_PER_CODE]:

@@ -1,0 +1,30 @@
+"""Running the command line as a user would: a separate process."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLE = ROOT / "examples" / "warsaw-wkd.zip"
+# The real feeds sit beside the checkout, as for test_real_feeds.py; MERIDEL_GTFS_DIR names another place.
+REAL = pathlib.Path(os.environ.get("MERIDEL_GTFS_DIR", ROOT.parent / "shared" / "data" / "gtfs"))
+
+
+def cli_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    env.update(extra)
+    return env
+
+
+def run(*args, env=None, **kwargs):
+    """`python -m meridel ARGS`; returns the CompletedProcess with text output."""
+    return subprocess.run([sys.executable, "-m", "meridel", *map(str, args)], capture_output=True, text=True,
+                          env=env or cli_env(), timeout=300, **kwargs)
+
+
+def write(tmp_path, members, name="feed.zip"):
+    from feeds import zip_bytes
+    path = tmp_path / name
+    path.write_bytes(zip_bytes(members))
+    return path

@@ -1,0 +1,32 @@
+"""Checked by mypy --strict in test_api.py: the results carry their shapes."""
+
+import datetime
+
+import meridel
+from meridel import _core
+from meridel.results import CropReport, Fix, ScanReport
+
+
+def summary(path: str) -> str:
+    report: ScanReport = meridel.scan_feed(path, reference_date=datetime.date(2024, 8, 1),
+                                           reference_time=datetime.time(8, 5), max_rows=1000)
+    errors = sum(1 for n in report["notices"] if n["severity"] == "ERROR")
+    moment = report["moment"]
+    trips = moment["activeTrips"] if moment is not None else 0
+    readiness = report["readiness"]
+    fares = readiness["fares"] if readiness is not None else None
+    verdict: str = fares["verdict"] if fares is not None else "absent"
+    bounds = report["stop_bounds"]
+    west: float = bounds[0] if bounds else 0.0
+    return f"{errors} {trips} {verdict} {west} {len(_core.scan_feed(path))}"
+
+
+def fixed_fields(path: str, output: str) -> list[str]:
+    fixes: list[Fix] = meridel.repair_feed(path, output)["fixes"]
+    return [f.get("field", "") + f["triggered_by"] for f in fixes]
+
+
+def cropped(path: str, output: str) -> int:
+    report: CropReport = meridel.crop_feed(path, output, bbox=(20.0, 52.0, 21.0, 53.0), routes=["R1"],
+                                           start_date=datetime.date(2024, 8, 1))
+    return report["row_counts"].get("trips.txt", 0) + len(report["validation"]["notices"])
