@@ -188,6 +188,16 @@ def test_closed_pipe_ends_quietly(tmp_path):
     assert stderr == ""
 
 
+def wait_for_worker(process, timeout=30):
+    """Waits until the command runs its core call on the worker thread."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and process.poll() is None:
+        if len(os.listdir(f"/proc/{process.pid}/task")) >= 2:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the core call never started")
+
+
 def test_interrupt_while_the_core_works(tmp_path):
     # Opening a FIFO blocks the core until a writer appears, so the call is
     # certainly still running when the interrupt arrives.
@@ -195,7 +205,8 @@ def test_interrupt_while_the_core_works(tmp_path):
     os.mkfifo(fifo)
     process = subprocess.Popen([sys.executable, "-m", "meridel", "scan", fifo], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=cli_env())
-    time.sleep(1.0)
+    wait_for_worker(process)
+    time.sleep(0.2)
     assert process.poll() is None
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
@@ -209,7 +220,8 @@ def test_interrupt_while_the_core_works(tmp_path):
 def test_interrupt_during_a_large_scan():
     process = subprocess.Popen([sys.executable, "-m", "meridel", "scan", REAL / "large-nyc-bus-brooklyn.zip"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=cli_env())
-    time.sleep(0.6)  # the interpreter is up and the scan has started; it takes several times longer
+    wait_for_worker(process)
+    time.sleep(0.1)
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
     out, err = process.communicate(timeout=60)
@@ -258,7 +270,8 @@ def test_progress_on_a_terminal_for_a_long_call(tmp_path):
     process = subprocess.Popen([sys.executable, "-m", "meridel", "scan", fifo], stdout=follower, stderr=follower,
                                env=cli_env())
     os.close(follower)
-    time.sleep(3.2)
+    wait_for_worker(process)
+    time.sleep(3.0)
     seen = b""
     while select.select([leader], [], [], 0.2)[0]:
         seen += os.read(leader, 65536)
