@@ -9,7 +9,8 @@ venv="${VIRTUAL_ENV:-$PWD/.venv}"
 export PATH="$venv/bin:$PATH"
 
 cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/cpp-tests >/dev/null
+echo "test: building the C++ unit tests"
+cmake --build build/cpp-tests | { grep --line-buffered -vE "^ninja: (no work|Entering)" || true; }
 build/cpp-tests/meridel_tests
 
 MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"

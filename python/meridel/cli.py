@@ -322,7 +322,7 @@ def cleanup_temporaries() -> None:
 # ---- output ----------------------------------------------------------------
 
 def colour_wanted(stream: TextIO) -> bool:
-    if os.environ.get("NO_COLOR") or os.environ.get("TERM") == "dumb":
+    if "NO_COLOR" in os.environ or os.environ.get("TERM") == "dumb":
         return False
     try:
         return stream.isatty()
@@ -414,13 +414,24 @@ def _written(args: argparse.Namespace, work: Callable[..., T], label: str, optio
     if not hasattr(_core, name):
         raise CommandError(f"this build of meridel has no {name}", EXIT_IO)
     source = feed_path(args.input)
-    _cleanup.append(staging_path(args.output))  # removed only if interrupted
+    staging = staging_path(args.output)
+    # The core's half-written staging file goes if the user interrupts; never
+    # a file that is the input itself (the core refuses that path anyway).
+    ours = not (os.path.exists(staging) and os.path.exists(source) and os.path.samefile(staging, source))
+    if ours:
+        _cleanup.append(staging)
     try:
         report = in_worker(f"{label} {shown(args.input)}", work, source, args.output, **options)
-    except (OSError, ValueError) as e:
-        raise core_failure(e, args.input, args.output, staging_path(args.output)) from None
-    finally:
-        _cleanup.remove(staging_path(args.output))
+    except KeyboardInterrupt:
+        raise
+    except BaseException as e:
+        if ours:
+            _cleanup.remove(staging)
+        if isinstance(e, (OSError, ValueError)):
+            raise core_failure(e, args.input, args.output, staging) from None
+        raise
+    if ours:
+        _cleanup.remove(staging)
     return report
 
 
