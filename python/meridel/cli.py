@@ -15,7 +15,7 @@ import time
 import zipfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple, TypeVar
 
-from . import __version__, _core, crop_feed, repair_feed, scan_feed
+from . import __version__, crop_feed, repair_feed, scan_feed
 from .results import ScanReport
 from .geojson import GeoJSONError, load_polygon
 from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, verdict
@@ -410,9 +410,6 @@ def run_scan(args: argparse.Namespace) -> int:
 
 
 def _written(args: argparse.Namespace, work: Callable[..., T], label: str, options: Dict[str, Any]) -> T:
-    name = work.__name__
-    if not hasattr(_core, name):
-        raise CommandError(f"this build of meridel has no {name}", EXIT_IO)
     source = feed_path(args.input)
     staging = staging_path(args.output)
     # The core's half-written staging file goes if the user interrupts; never

@@ -17,7 +17,6 @@ from feeds import MINIMAL, feed
 
 BUDGETS = ["max_entry_bytes", "max_total_bytes", "max_rows", "max_columns", "max_notices_per_file"]
 REFERENCE = ["reference_date", "reference_time"]
-needs_crop = pytest.mark.skipif(not hasattr(_core, "crop_feed"), reason="this build's _core has no crop_feed yet")
 
 
 @pytest.mark.parametrize("function, leading", [
@@ -103,7 +102,6 @@ def test_repair_report_matches_its_types(tmp_path):
         assert set(results.Fix.__required_keys__) <= set(fix)
 
 
-@needs_crop
 def test_crop_report_matches_its_types(tmp_path):
     report = meridel.crop_feed(EXAMPLE, tmp_path / "out.zip", bbox=(20.0, 52.0, 21.0, 53.0),
                                start_date=datetime.date(2024, 8, 1))

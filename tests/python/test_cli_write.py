@@ -5,12 +5,10 @@ import json
 import pytest
 
 import meridel
-from meridel import _core
 from meridel.geojson import GeoJSONError, geometry_parts, load_polygon
 from cli_util import EXAMPLE, run, write
 from feeds import feed
 
-needs_crop = pytest.mark.skipif(not hasattr(_core, "crop_feed"), reason="this build's _core has no crop_feed yet")
 FIXABLE_STOPS = ("stop_id,stop_name,stop_lat,stop_lon,wheelchair_boarding\n"
                  "S1, One ,52.1,21.0,7\nS2,Two,52.2,21.1,\n")
 SQUARE = [[20.0, 52.0], [21.0, 52.0], [21.0, 53.0], [20.0, 53.0], [20.0, 52.0]]
@@ -102,7 +100,6 @@ def test_crop_option_errors(tmp_path):
     assert not out.exists()
 
 
-@needs_crop
 @pytest.mark.parametrize("args, code, message", [
     ([], 2, "nothing to crop"),
     (["--full-trips-only"], 2, "nothing to crop"),
@@ -115,7 +112,6 @@ def test_crop_request_errors(tmp_path, args, code, message):
     assert (result.returncode, message in result.stderr) == (code, True), result.stderr
 
 
-@needs_crop
 def test_crop_summary_and_json(tmp_path):
     square = tmp_path / "square.geojson"
     square.write_text(json.dumps({"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [SQUARE]}}))
@@ -136,7 +132,7 @@ def test_crop_summary_and_json(tmp_path):
 
 
 def test_crop_summary_lines():
-    # The crop report's shape, written out by hand until the core can crop.
+    # A hand-made report reaches the cases a small real crop may not: known and unknown source counts.
     from meridel.text_report import Style, crop_text
     notice = {"code": "unused_shape", "context": {"csvRowNumber": 5, "filename": "shapes.txt", "shapeId": "SH9"},
               "severity": "WARNING"}
