@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Installs what is needed (scripts/setup.sh --test), then runs every test in
-# the same environment: the C++ unit tests, the publishable wheel's build and
-# the Python tests of the package and its command line.
+# the same environment: the C++ unit tests (built with g++ and with clang),
+# the publishable wheel's build and the Python tests of the package and its
+# command line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 venv="${VIRTUAL_ENV:-$PWD/.venv}"
 export PATH="$venv/bin:$PATH"
 
-cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DMERIDEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 echo "test: building the C++ unit tests"
-cmake --build build/cpp-tests | { grep --line-buffered -vE "^ninja: (no work|Entering)" || true; }
+cmake --build build/cpp-tests -j2 | { grep --line-buffered -vE "^ninja: (no work|Entering)" || true; }
 build/cpp-tests/meridel_tests
+echo "test: the C++ unit tests built with clang"
+scripts/clang_tests.sh
 
 MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"
 export MERIDEL_WHEEL

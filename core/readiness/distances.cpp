@@ -425,7 +425,9 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
                 ++out.unprocessed;
                 break;
             case Outcome::off_shape:
-                for (const auto& [index, distance] : tier2->far_stops) {
+                for (const auto& far : tier2->far_stops) {
+                    const uint32_t index = far.first;
+                    const double distance = far.second;
                     stop_times_sampler.push_lazy(notices, "stop_far_from_shape", Severity::WARNING, [&] {
                         return Notice("stop_far_from_shape", Severity::WARNING)
                             .with("tripId", clip(trip.id))

@@ -69,7 +69,8 @@ ZoneOutcome evaluate_zone(int32_t zone, std::span<const LatLon> shape, std::span
     const size_t segments = plane.size() < 2 ? 0 : plane.size() - 1;
     std::vector<double> squared(segments);
     for (const LatLon& stop : stops) {
-        auto [sx, sy] = tm.project(stop.lat, stop.lon);
+        const auto projected = tm.project(stop.lat, stop.lon);
+        const double sx = projected.first, sy = projected.second;
         auto foot = [&](size_t k, double& t, double& u, double& fx, double& fy) {
             double dx = plane[k + 1].x - plane[k].x, dy = plane[k + 1].y - plane[k].y;
             u = dx * dx + dy * dy;

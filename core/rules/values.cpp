@@ -312,7 +312,9 @@ bool has_line_break(std::string_view value) {
 }  // namespace
 
 void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, StopTimeValues* keep) {
-    for (const auto& [name, table] : result.tables) {
+    for (const auto& entry : result.tables) {
+        const std::string& name = entry.first;
+        const Table& table = entry.second;
         const FileFields* fields = fields_for(name);
         if (!fields) continue;
         Sampler& sampler = samplers.file(name);

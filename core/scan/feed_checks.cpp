@@ -91,7 +91,9 @@ private:
 }  // namespace
 
 void duplicate_key_checks(std::map<std::string, Table>& tables, const Limits& limits, Notices& notices) {
-    for (auto& [name, table] : tables) {
+    for (auto& entry : tables) {
+        const std::string& name = entry.first;
+        Table& table = entry.second;
         const FileSpec* spec = spec_for(name);
         if (!spec || spec->key_columns.empty()) continue;
         std::vector<size_t> keys;

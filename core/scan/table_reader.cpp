@@ -30,7 +30,6 @@ TableReader::TableReader(const FileSpec& spec, char* data, size_t size, size_t s
       data_(data),
       parser_(data, size, start, delimiter_guard(limits.max_columns)),
       guard_(delimiter_guard(limits.max_columns)),
-      max_notices_(limits.max_notices_per_file),
       row_limit_(row_limit),
       empty_rows_(limits.max_notices_per_file),
       others_(limits.max_notices_per_file) {}

@@ -60,7 +60,6 @@ private:
     char* data_;
     csv::InPlaceParser parser_;
     uint64_t guard_;
-    uint64_t max_notices_;
     uint64_t row_limit_;
     std::vector<std::string> header_;
     uint64_t records_ = 1;

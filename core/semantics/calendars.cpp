@@ -192,7 +192,9 @@ Services service_calendars(const Tables& tables, std::optional<Date> reference_d
         }
     }
 
-    for (const auto& [id, calendar] : services.calendars) {
+    for (const auto& entry : services.calendars) {
+        const auto& id = entry.first;
+        const ServiceCalendar& calendar = entry.second;
         std::vector<Date> dates;
         if (auto it = expanded.find(id); it != expanded.end()) dates = std::move(it->second);
         std::erase_if(dates, [&](Date d) { return removed(calendar, d); });

@@ -63,11 +63,11 @@ Member plain(std::string name, std::string data, uint16_t method = 0, std::strin
 
 struct Layout {
     std::vector<Member> members;
-    std::string comment;
+    std::string comment{};
     bool zip64_end = false;
-    std::optional<std::string> raw_directory;  // replaces the generated one
-    std::optional<uint64_t> entries;           // declared count, when not members.size()
-    std::string junk;                          // appended after the end record
+    std::optional<std::string> raw_directory{};  // replaces the generated one
+    std::optional<uint64_t> entries{};           // declared count, when not members.size()
+    std::string junk{};                          // appended after the end record
 };
 
 std::string build(const Layout& l) {
