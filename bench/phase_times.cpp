@@ -1,14 +1,19 @@
 // Times each phase of a validation in one process and compares it with the
 // floor any reader pays: zlib inflating every member of the same archive
 // (with its CRC-32). Usage: phase_times FEED.zip [YYYYMMDD [HH:MM]]
+// An archive that cannot be read is reported as such (exit status 0).
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "driver/reference.h"
@@ -27,27 +32,37 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 // Inflates every deflate member with zlib in one call each, plus CRC-32.
-double zlib_floor(const std::string& path) {
-    auto file = std::get<meridel::zip::File>(meridel::zip::File::open(path));
-    auto end = std::get<meridel::zip::EndRecord>(meridel::zip::find_end_record(file));
-    auto archive = std::get<meridel::zip::Archive>(meridel::zip::Archive::open(meridel::zip::Bounded(file, end.archive_end)));
+// Members the scan would refuse (over the entry budget, or declaring more
+// than their bytes could hold) are left out. Error text when the archive
+// cannot be read at all.
+std::variant<double, std::string> zlib_floor(const std::string& path, const meridel::Limits& limits) {
+    auto file = meridel::zip::File::open(path);
+    if (auto* error = std::get_if<std::string>(&file)) return "cannot open: " + *error;
+    auto end = meridel::zip::find_end_record(std::get<meridel::zip::File>(file));
+    if (auto* error = std::get_if<std::string>(&end)) return *error;
+    auto opened = meridel::zip::Archive::open(
+        meridel::zip::Bounded(std::get<meridel::zip::File>(file), std::get<meridel::zip::EndRecord>(end).archive_end));
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    auto& archive = std::get<meridel::zip::Archive>(opened);
     double total = 0;
     for (size_t i = 0; i < archive.size(); ++i) {
         const auto& e = archive.entry(i);
-        if (archive.locate(i)) continue;
+        if (e.uncompressed_size > limits.max_entry_bytes || e.uncompressed_size / 1100 > e.compressed_size) continue;
+        if (e.compressed_size > UINT32_MAX || archive.locate(i)) continue;
         auto raw = archive.read_raw(i);
         auto* bytes = std::get_if<meridel::Bytes>(&raw);
         if (!bytes) continue;
         // Allocated untouched inside the timed region, as a one-call inflate pays for it.
         auto t = std::chrono::steady_clock::now();
-        std::unique_ptr<unsigned char[]> out(new unsigned char[e.uncompressed_size + 1]);
+        const uInt room = static_cast<uInt>(std::min<uint64_t>(e.uncompressed_size + 1, UINT32_MAX));
+        std::unique_ptr<unsigned char[]> out(new unsigned char[room]);
         if (e.method == 8) {
             z_stream z{};
             inflateInit2(&z, -15);
             z.next_in = reinterpret_cast<Bytef*>(bytes->data());
             z.avail_in = static_cast<uInt>(bytes->size());
             z.next_out = out.get();
-            z.avail_out = static_cast<uInt>(e.uncompressed_size + 1);
+            z.avail_out = room;
             inflate(&z, Z_FINISH);
             crc32(0, out.get(), static_cast<uInt>(z.total_out));
             inflateEnd(&z);
@@ -61,7 +76,7 @@ double zlib_floor(const std::string& path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: phase_times FEED.zip [YYYYMMDD [HH:MM]]\n");
         return 2;
@@ -72,14 +87,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", failure->c_str());
         return 2;
     }
-    double floor = zlib_floor(argv[1]);
+    // A malformed archive is reported and the scan still runs: it is the
+    // scan's handling of such input that is being timed.
+    auto measured = zlib_floor(argv[1], limits);
+    if (auto* error = std::get_if<std::string>(&measured)) std::printf("zlib inflate+crc floor: unreadable archive: %s\n", error->c_str());
+    const double floor = std::holds_alternative<double>(measured) ? std::get<double>(measured) : 0;
     auto t = std::chrono::steady_clock::now();
     auto outcome = meridel::scan_streaming(argv[1], limits);
     double scan = seconds_since(t);
     auto* result = std::get_if<meridel::ScanResult>(&outcome);
     if (!result) {
-        std::fprintf(stderr, "%s\n", std::get<std::string>(outcome).c_str());
-        return 1;
+        std::printf("scan:      %.3f s  unreadable archive: %s\n", scan, std::get<std::string>(outcome).c_str());
+        return 0;
     }
     t = std::chrono::steady_clock::now();
     meridel::StopTimesReading reading;
@@ -91,10 +110,21 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     meridel::run_readiness(*result, limits, &reading);
     double readiness = seconds_since(t);
-    std::printf("zlib inflate+crc floor: %.3f s\n", floor);
-    std::printf("scan:      %.3f s  ratio %.2f\n", scan, scan / floor);
-    std::printf("rules:     %.3f s  scan+rules ratio %.2f\n", rules, (scan + rules) / floor);
-    std::printf("semantics: %.3f s  scan+rules+semantics ratio %.2f\n", semantics, (scan + rules + semantics) / floor);
-    std::printf("readiness: %.3f s  all phases ratio %.2f\n", readiness, (scan + rules + semantics + readiness) / floor);
+    // Ratios only against a floor that was measured.
+    auto ratio = [&](double seconds) { return floor > 0 ? seconds / floor : 0.0; };
+    if (floor > 0) std::printf("zlib inflate+crc floor: %.3f s\n", floor);
+    std::printf("scan:      %.3f s  ratio %.2f\n", scan, ratio(scan));
+    std::printf("rules:     %.3f s  scan+rules ratio %.2f\n", rules, ratio(scan + rules));
+    std::printf("semantics: %.3f s  scan+rules+semantics ratio %.2f\n", semantics, ratio(scan + rules + semantics));
+    std::printf("readiness: %.3f s  all phases ratio %.2f\n", readiness, ratio(scan + rules + semantics + readiness));
     return 0;
+}
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
 }

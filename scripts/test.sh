@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
 # Installs what is needed (scripts/setup.sh --test), then runs every test in
 # the same environment: the C++ unit tests (built with g++ and with clang),
-# the publishable wheel's build and the Python tests of the package and its
-# command line.
+# the publishable wheel's build, the Python tests of the package and its
+# command line, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
 venv="${VIRTUAL_ENV:-$PWD/.venv}"
 export PATH="$venv/bin:$PATH"
 
-cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DMERIDEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/cpp-tests -G Ninja -DMERIDEL_TESTS=ON -DMERIDEL_BENCH=ON -DMERIDEL_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
 echo "test: building the C++ unit tests"
 cmake --build build/cpp-tests -j2 | { grep --line-buffered -vE "^ninja: (no work|Entering)" || true; }
 build/cpp-tests/meridel_tests
+# The timing tool reports a malformed archive instead of failing on it.
+junk=$(mktemp)
+trap 'rm -f "$junk"' EXIT
+printf 'PK\005\006 not an archive' >"$junk"
+[[ $(build/cpp-tests/phase_times "$junk") == *"unreadable archive"* ]]
 echo "test: the C++ unit tests built with clang"
 scripts/clang_tests.sh
 
 MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"
 export MERIDEL_WHEEL
 python -m pytest -q tests/python
+
+# About a minute per target; `fuzz/run.sh SECONDS [TARGET...]` runs longer.
+echo "test: fuzzing each target for a minute"
+fuzz/run.sh 60
