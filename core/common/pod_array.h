@@ -1,16 +1,16 @@
-// A growable array of trivially copyable values on realloc: large arrays grow
-// by remapping rather than copying, so growth never holds two copies. Eight
-// bytes of slack follow the values, so a reader may load a whole word at any
-// element.
+// A growable array of trivially copyable values: large arrays grow by moving
+// their pages rather than copying them (common/blocks.h), so growth never
+// holds two copies. Eight bytes of slack follow the values, so a reader may
+// load a whole word at any element.
 #pragma once
 #include <cstddef>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
 
-#include "common/huge_pages.h"
+#include "common/blocks.h"
 
 namespace meridel {
 
@@ -26,14 +26,14 @@ public:
         : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
     PodArray& operator=(PodArray&& o) noexcept {
         if (this != &o) {
-            std::free(data_);
+            free_block(data_, bytes(cap_));
             data_ = std::exchange(o.data_, nullptr);
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
         }
         return *this;
     }
-    ~PodArray() { std::free(data_); }
+    ~PodArray() { free_block(data_, bytes(cap_)); }
 
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
@@ -77,12 +77,12 @@ public:
     void shrink_to_fit() {
         if (cap_ == size_) return;
         if (size_ == 0) {
-            std::free(data_);
+            free_block(data_, bytes(cap_));
             data_ = nullptr;
             cap_ = 0;
             return;
         }
-        if (void* p = std::realloc(data_, size_ * sizeof(T) + kSlack)) {
+        if (void* p = resize_block(data_, bytes(cap_), bytes(size_))) {
             data_ = static_cast<T*>(p);
             cap_ = size_;
         }
@@ -94,12 +94,13 @@ private:
         reallocate(cap < need ? need : cap);
     }
     void reallocate(size_t cap) {
-        void* p = std::realloc(data_, cap * sizeof(T) + kSlack);
+        if (cap > (SIZE_MAX - kSlack) / sizeof(T)) throw std::bad_alloc();
+        void* p = resize_block(data_, bytes(cap_), bytes(cap));
         if (!p) throw std::bad_alloc();
         data_ = static_cast<T*>(p);
         cap_ = cap;
-        advise_huge_pages(data_, cap_ * sizeof(T));
     }
+    static size_t bytes(size_t cap) { return cap ? cap * sizeof(T) + kSlack : 0; }
     static constexpr size_t kSlack = 8;
     T* data_ = nullptr;
     size_t size_ = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/blocks.h"
 #include "common/utf8.h"
 #include "csv/text.h"
 
@@ -23,6 +24,25 @@ Notice csv_parsing_failed(std::string_view filename, uint64_t row, std::string_v
         .with("csvRowNumber", row)
         .with("message", message);
 }
+
+namespace {
+
+// Copies a name out of the member piece by piece, giving back each piece's
+// pages at once (the header's bytes are never read again): a member that is
+// one huge line then costs its size once, not twice.
+std::string take_name(std::string_view text) {
+    constexpr size_t kPiece = size_t{16} << 20;
+    std::string name;
+    name.reserve(text.size());
+    for (size_t at = 0; at < text.size(); at += kPiece) {
+        std::string_view piece = text.substr(at, kPiece);
+        name.append(piece);
+        release_pages(const_cast<char*>(piece.data()), piece.size());
+    }
+    return name;
+}
+
+}  // namespace
 
 TableReader::TableReader(const FileSpec& spec, char* data, size_t size, size_t start, const Limits& limits,
                          uint64_t row_limit)
@@ -67,14 +87,18 @@ TableReader::Opened TableReader::open(const FileSpec& spec, char* data, size_t s
     header.reserve(count);
     bool replaced = false;
     for (size_t i = 0; i < count; ++i) {
-        std::string decoded = utf8::decode_lossy(parser.field(i));
-        std::string_view trimmed = csv::trim(decoded);
-        if (trimmed.size() != decoded.size()) {
-            if (!reader->trim_sample_) reader->trim_sample_ = TrimSample{1, clip(trimmed), clip(decoded)};
+        std::string_view raw = parser.field(i);
+        const bool valid = utf8::valid(raw);
+        std::string decoded = valid ? std::string() : utf8::decode_lossy(raw);
+        std::string_view text = valid ? raw : std::string_view(decoded);
+        std::string_view trimmed = csv::trim(text);
+        if (trimmed.size() != text.size()) {
+            if (!reader->trim_sample_) reader->trim_sample_ = TrimSample{1, clip(trimmed), clip(text)};
             ++reader->trimmed_count_;
         }
         replaced |= csv::has_replacement(trimmed);
-        header.emplace_back(trimmed);
+        header.push_back(valid ? take_name(trimmed) : std::string(trimmed));
+        release_pages(const_cast<char*>(raw.data()), raw.size());
     }
     if (replaced)
         notices.push_back(
@@ -94,6 +118,13 @@ TableReader::Opened TableReader::open(const FileSpec& spec, char* data, size_t s
     reader->ends_.resize(count);
     result.reader = std::move(reader);
     return result;
+}
+
+std::vector<std::string> TableReader::take_header() {
+    std::vector<std::string> names = std::move(header_);
+    header_.clear();
+    for (const std::string& name : names) header_.push_back(clip(name));
+    return names;
 }
 
 void TableReader::trip_notice(Notices& notices) {
@@ -275,7 +306,7 @@ ReadTable read_table(const FileSpec& spec, Bytes member, const Limits& limits, N
         return result;
     }
     TableReader& reader = *opened.reader;
-    table.header = reader.header();
+    table.header = reader.take_header();
     while (reader.next(notices)) {
         if (reader.in_place())
             table.add_row_in_place(reader.row_offset(), reader.row_ends().data(), reader.delimited(),

@@ -30,6 +30,8 @@ public:
                        Notices& notices);
 
     const std::vector<std::string>& header() const { return header_; }
+    // Hands the header names over, keeping only what notices show of them.
+    std::vector<std::string> take_header();
 
     // Advances to the next kept row; false at the end or when reading stopped.
     bool next(Notices& notices);

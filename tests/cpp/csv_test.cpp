@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,8 @@
 #include "csv/in_place_parser.h"
 #include "csv/text.h"
 #include "common/utf8.h"
+#include "scan/schema.h"
+#include "scan/table_reader.h"
 
 using meridel::csv::InPlaceParser;
 
@@ -214,5 +217,35 @@ TEST(parser_matches_the_byte_by_byte_rules_on_random_text) {
         CHECK_EQ(join(got), join(want.records));
         CHECK(high == want.high);
         if (join(got) != join(want.records)) break;
+    }
+}
+
+// Header names are copied out of the member piece by piece while the member's
+// pages behind them are given back: names longer than a piece must come out
+// whole, trimmed or decoded as any other, and the rows after them untouched.
+TEST(long_header_names_come_out_whole) {
+    const std::string big(size_t{40} << 20, 'n');
+    struct Case {
+        const char* what;
+        std::string header;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"plain", "stop_id," + big + "x\n", {"stop_id", big + "x"}},
+        {"trimmed", " " + big + " ,stop_id\n", {big, "stop_id"}},
+        {"quoted", "\"" + big + "\"\"\",stop_id\n", {big + "\"", "stop_id"}},
+        {"invalid UTF-8", big + "\xFF,stop_id\n", {big + "\xEF\xBF\xBD", "stop_id"}},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.header + "1,2\n3,4\n";
+        meridel::Bytes member(text.size());
+        member.resize(text.size());
+        std::memcpy(member.data(), text.data(), text.size());
+        meridel::Notices notices;
+        meridel::ReadTable read = meridel::read_table(*meridel::spec_for("stops.txt"), std::move(member), meridel::Limits(), notices);
+        CHECK(read.table.has_value());
+        if (!read.table) continue;
+        CHECK(read.table->header == c.names);
+        CHECK_EQ(read.table->size(), 2u);
+        if (read.table->size() == 2) CHECK_EQ(std::string(read.table->field(1, 1)) + " / " + c.what, std::string("4 / ") + c.what);
     }
 }

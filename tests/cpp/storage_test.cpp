@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "common/packed_uints.h"
+#include "common/pod_array.h"
 #include "common/same_text.h"
 
 TEST(packed_values_survive_each_widening) {
@@ -33,6 +34,33 @@ TEST(packed_values_survive_each_widening) {
     CHECK_EQ(packed.size(), want.size() + 3);
     CHECK_EQ(packed[want.size() + 2], uint64_t{1} << 20);
     CHECK_EQ(packed[want.size() - 1], UINT64_MAX);
+}
+
+// Large arrays live in mappings of their own and small ones on the heap;
+// values must survive every move between the two and within each.
+TEST(pod_array_keeps_its_values_across_every_kind_of_block) {
+    meridel::PodArray<uint32_t> a;
+    auto intact = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != static_cast<uint32_t>(i * 2654435761u)) return false;
+        return true;
+    };
+    // Heap, heap to mapping, mapping growing, then shrinking back to a mapping and to the heap.
+    for (size_t n : {size_t{1000}, size_t{3} << 20, size_t{5} << 20}) {
+        for (size_t i = a.size(); i < n; ++i) a.push_back(static_cast<uint32_t>(i * 2654435761u));
+        CHECK(intact(n));
+    }
+    for (size_t n : {size_t{2} << 20, size_t{100}, size_t{0}}) {
+        a.truncate(n);
+        a.shrink_to_fit();
+        CHECK_EQ(a.capacity(), n);
+        CHECK(intact(n));
+    }
+    meridel::PodArray<uint32_t> b;
+    b.resize(size_t{4} << 20);
+    b[(size_t{4} << 20) - 1] = 7;
+    a = std::move(b);
+    CHECK_EQ(a[(size_t{4} << 20) - 1], 7u);
 }
 
 // The word-wise comparison has a separate path per length range; a single
