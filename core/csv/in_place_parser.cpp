@@ -211,12 +211,27 @@ void InPlaceParser::pop() {
     drained_ = head_ == queue_.size();
 }
 
+// Drops the records already handed out. Short records rarely let the queue
+// empty (the next block's are already waiting), and without this it would
+// keep every record of the member.
+void InPlaceParser::compact() {
+    const size_t from = queue_[head_].spans_from;
+    const size_t kept = pending_spans_.size() - from;
+    std::memmove(pending_spans_.data(), pending_spans_.data() + from, kept * sizeof(size_t));
+    pending_spans_.truncate(kept);
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(head_));
+    for (Queued& q : queue_) q.spans_from -= from;
+    head_ = 0;
+}
+
 InPlaceParser::Status InPlaceParser::next() {
     if (drained_) {
         queue_.clear();
         head_ = 0;
         pending_spans_.clear();
         drained_ = false;
+    } else if (head_ >= 4096) {
+        compact();
     }
     for (;;) {
         if (head_ < queue_.size()) {

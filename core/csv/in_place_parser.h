@@ -58,6 +58,7 @@ private:
     // the end of the record, a trip, or the last sixteen bytes.
     Fast fast_fields(uint64_t& delimiters, unsigned char& high);
     void pop();
+    void compact();
 
     char* data_;
     size_t size_;

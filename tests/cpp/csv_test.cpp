@@ -220,6 +220,22 @@ TEST(parser_matches_the_byte_by_byte_rules_on_random_text) {
     }
 }
 
+// Records handed out are dropped from the parser's queue while the records of
+// the next block wait in it: every record must still come out right.
+TEST(many_short_records_come_out_in_order) {
+    std::string text;
+    Records want;
+    for (int i = 0; i < 50000; ++i) {
+        std::string a = std::to_string(i), b = i % 7 ? "y" : "\"q,\"";
+        text += a + "," + b + (i % 3 ? "\n" : "\r\n");
+        want.push_back({a, i % 7 ? "y" : "q,"});
+    }
+    Parsed got = parse(text);
+    CHECK(!got.tripped);
+    CHECK_EQ(got.records.size(), want.size());
+    CHECK(got.records == want);
+}
+
 // Header names are copied out of the member piece by piece while the member's
 // pages behind them are given back: names longer than a piece must come out
 // whole, trimmed or decoded as any other, and the rows after them untouched.

@@ -54,17 +54,15 @@ def lying_deflate(path):
     return path
 
 
-per_rows = pytest.mark.xfail(strict=True, reason="per-row state is not yet a small multiple of the text")
-
-
 @pytest.mark.parametrize("name, bound", [
     # A member read to its budget holds allowed + 1 bytes, whatever it declares and however it is compressed.
     ("bomb-bz2-3g-lies100.zip", ALLOWED + BASE),
     ("deflate-3g-lies100.zip", ALLOWED + BASE),
     # A 1 GiB member that is one line costs its size once.
     ("bomb-bz2-1g-truthful.zip", GIB + BASE),
-    pytest.param("rows-16m-lzma-16kb.zip", 1_200_000_000, marks=per_rows),
-    pytest.param("rows-8m-stops-lzma-10kb.zip", 700_000_000, marks=per_rows),
+    # Rows cost a small multiple of their text: 16.7 million rows of 4 bytes, 8.4 million short stops.
+    ("rows-16m-lzma-16kb.zip", 1_200_000_000),
+    ("rows-8m-stops-lzma-10kb.zip", 700_000_000),
 ])
 def test_peak_memory_is_bounded(name, bound, tmp_path):
     path = lying_deflate(tmp_path / name) if name.startswith("deflate") else HOSTILE / name
