@@ -36,7 +36,17 @@ private:
         uint64_t rows = 0;
         std::set<std::string, std::less<>> values;
     };
-    std::map<std::tuple<std::string, std::string, std::string>, Tally, std::less<>> tallies_;
+    // Keys compared as views, so a lookup builds no strings (libstdc++'s tuples
+    // of strings and of views compare only under g++).
+    struct KeyLess {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            return std::tuple<std::string_view, std::string_view, std::string_view>(std::get<0>(a), std::get<1>(a), std::get<2>(a)) <
+                   std::tuple<std::string_view, std::string_view, std::string_view>(std::get<0>(b), std::get<1>(b), std::get<2>(b));
+        }
+    };
+    std::map<std::tuple<std::string, std::string, std::string>, Tally, KeyLess> tallies_;
 };
 
 void write_dropped_rows(json::Writer& w, const std::vector<DroppedRows>& records);
