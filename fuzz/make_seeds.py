@@ -190,13 +190,13 @@ def main():
         # Every method for the synthetic feed; one each, in turn, for the real ones.
         for method in methods if name == "synthetic" else [methods[number % len(methods)], 8]:
             data = archive(members, method)
-            put(args.out / "scan", data)
-            put(args.out / "zip", data)
+            for target in ("scan", "zip", "repair", "crop"):
+                put(args.out / target, data)
         for n, t in files.items():
             put(args.out / "csv", n.encode() + b"\n" + t.encode())
     for data in broken:
-        put(args.out / "scan", data)
-        put(args.out / "zip", data)
+        for target in ("scan", "zip", "repair", "crop"):
+            put(args.out / target, data)
         try:
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 for n in z.namelist():

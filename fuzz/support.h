@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -27,6 +28,24 @@ inline zip::File memory_file(const uint8_t* data, size_t size) {
     close(fd);
     if (!std::holds_alternative<zip::File>(opened)) std::abort();
     return std::move(std::get<zip::File>(opened));
+}
+
+// A private folder for targets that work on files by path, made once per process.
+inline const std::string& scratch_dir() {
+    static const std::string dir = [] {
+        char name[] = "/tmp/meridel-fuzz-XXXXXX";
+        if (!mkdtemp(name)) std::abort();
+        return std::string(name);
+    }();
+    return dir;
+}
+
+// Writes the input as an archive file in the scratch folder and returns its path.
+inline std::string input_file(const uint8_t* data, size_t size) {
+    std::string path = scratch_dir() + "/in.zip";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || (size && std::fwrite(data, 1, size, f) != size) || std::fclose(f) != 0) std::abort();
+    return path;
 }
 
 // Budgets small enough that a fuzzed archive cannot outgrow the fuzzer's

@@ -1,0 +1,48 @@
+// crop_feed from archive bytes, with a request picked by the input's length:
+// either a failure leaving no output, or an archive that rescans.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "crop/crop.h"
+#include "driver/report.h"
+#include "scan/archive_scan.h"
+#include "support.h"
+
+namespace {
+
+meridel::CropRequest request_for(size_t size) {
+    meridel::CropRequest r;
+    switch (size % 5) {
+        case 0: r.bbox = std::array<double, 4>{-180, -90, 180, 90}; break;
+        case 1: r.bbox = std::array<double, 4>{0, 0, 1, 1}; r.full_trips_only = true; break;
+        case 2: r.polygon = meridel::Polygon{{{{-180, -90}, {180, -90}, {180, 90}}, {{0, 0}, {1, 0}, {0, 1}}}}; break;
+        case 3: r.start_date = "20240101"; r.end_date = "20240301"; break;
+        default: r.routes = meridel::TextSet{"R1", "1", ""}; r.exclude_trips = meridel::TextSet{"T1"}; break;
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const meridel::Limits limits = meridel::fuzz::fuzz_limits();
+    const std::string input = meridel::fuzz::input_file(data, size);
+    const std::string output = meridel::fuzz::scratch_dir() + "/out.zip";
+    const std::string staging = meridel::fuzz::scratch_dir() + "/out.zip.part";
+    unlink(output.c_str());
+    auto outcome = meridel::crop(input, output, limits, request_for(size));
+    struct stat st;
+    if (auto* result = std::get_if<meridel::CropResult>(&outcome)) {
+        std::string report = meridel::crop_report(*result);
+        if (report.empty() || report.front() != '{') std::abort();
+        if (stat(output.c_str(), &st) != 0 || stat(staging.c_str(), &st) == 0) std::abort();
+        if (!std::holds_alternative<meridel::ScanResult>(meridel::scan_streaming(output, limits))) std::abort();
+    } else if (stat(output.c_str(), &st) == 0 || stat(staging.c_str(), &st) == 0) {
+        std::abort();
+    }
+    unlink(staging.c_str());
+    return 0;
+}
