@@ -62,6 +62,26 @@ Run writer_run(const meridel::Bytes& data, const std::string& path, unsigned wor
     return best;
 }
 
+// Inflates the written member with zlib and compares it with the input.
+bool same_after_zlib_inflate(const std::string& path, const meridel::Bytes& data) {
+    auto f = std::get<File>(File::open(path));
+    auto a = std::get<Archive>(Archive::open(Bounded(f, std::get<uint64_t>(f.size()))));
+    auto raw = a.read_raw(0);
+    const meridel::Bytes& packed = std::get<meridel::Bytes>(raw);
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    std::vector<char> out(data.size() + 1);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    const bool same = rc == Z_STREAM_END && zs.avail_in == 0 && zs.total_out == data.size() &&
+                      std::memcmp(out.data(), data.data(), data.size()) == 0;
+    inflateEnd(&zs);
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,8 +116,8 @@ int main(int argc, char** argv) {
             one.keep(since(t), n);
             libdeflate_free_compressor(c);
         }
-        two = writer_run(data, out, 1, two);
         chunked = writer_run(data, out, 0, chunked);
+        two = writer_run(data, out, 1, two);  // last, so its output is the one checked below
     }
     {
         // The walk that finds each piece's final block, against compressing the same 1 MiB pieces.
@@ -127,6 +147,8 @@ int main(int argc, char** argv) {
         zlib6.keep(since(t), zs.total_out);
         deflateEnd(&zs);
     }
+    std::printf("zlib inflate of the writer's member gives back the input: %s\n",
+                same_after_zlib_inflate(out, data) ? "yes" : "NO");
     std::remove(out.c_str());
 
     const double mb = data.size() / 1e6;

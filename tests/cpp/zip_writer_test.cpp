@@ -828,6 +828,49 @@ TEST(writer_more_than_65535_members) {
     }
 }
 
+TEST(writer_rewrites_and_copies_real_feeds) {
+    // Every member of the real sample feeds, recompressed in small pieces (many
+    // splices on real text) and copied raw; zlib must give back the same bytes.
+    const char* feeds[] = {"sample-cairns.zip", "sample-berlin.zip", "sample-yamanashi.zip", "sample-cdmx.zip",
+                           "sample-trondheim.zip", "sample-abidjan.zip", "sample-warsaw-wkd.zip"};
+    struct stat st;
+    if (stat(MERIDEL_FEEDS_DIR, &st) != 0) return;  // the feeds are not here
+    for (const char* feed : feeds) {
+        Reopened src = reopen(std::string(MERIDEL_FEEDS_DIR) + "/" + feed);
+        CHECK_EQ(src.error, "");
+        if (!src.archive) continue;
+        Archive& a = *src.archive;
+        TempPath rewritten, copied;
+        std::vector<std::string> originals;
+        {
+            Writer re = new_writer(rewritten.path, {.chunk_bytes = 16384, .workers = 1});
+            Writer raw = new_writer(copied.path);
+            for (size_t i = 0; i < a.size(); ++i) {
+                ReadResult r = a.read(i, UINT64_MAX);
+                CHECK(!r.error);
+                originals.emplace_back(r.data.view());
+                CHECK_EQ(ok(re.begin_member(a.entry(i).name, {})), "ok");
+                CHECK_EQ(ok(re.write(r.data.data(), r.data.size())), "ok");
+                CHECK_EQ(ok(raw.copy_raw(a, i)), "ok");
+            }
+            CHECK_EQ(ok(re.finish()), "ok");
+            CHECK_EQ(ok(raw.finish()), "ok");
+        }
+        Reopened re = reopen(rewritten.path), raw = reopen(copied.path);
+        CHECK(re.archive && raw.archive && re.archive->size() == a.size() && raw.archive->size() == a.size());
+        if (!re.archive || !raw.archive) continue;
+        for (size_t i = 0; i < a.size() && i < re.archive->size() && i < raw.archive->size(); ++i) {
+            const std::string what = std::string(feed) + " " + a.entry(i).name;
+            auto packed = re.archive->read_raw(i);
+            const auto inflated = inflate_all(std::string(std::get<Bytes>(packed).view()));
+            CHECK_EQ((inflated && *inflated == originals[i]) ? what : "differs: " + what, what);
+            CHECK_EQ(re.archive->entry(i).crc32, a.entry(i).crc32);
+            CHECK(member_text(*raw.archive, i) == originals[i]);
+            CHECK(std::get<Bytes>(raw.archive->read_raw(i)).view() == std::get<Bytes>(a.read_raw(i)).view());
+        }
+    }
+}
+
 TEST(writer_failures_are_reported_and_final) {
     auto created = Writer::create("/nonexistent/dir/out.zip");
     CHECK(std::holds_alternative<std::string>(created) &&
