@@ -75,6 +75,14 @@ std::string method_name(uint16_t method) {
 
 }  // namespace
 
+std::optional<uint32_t> file_mode(const Entry& e) {
+    if (e.external_attributes >> 16) return e.external_attributes >> 16;
+    if (e.version_made_by >> 8 != 0) return std::nullopt;
+    uint32_t mode = e.external_attributes & 0x10 ? 040775 : 0100664;
+    if (e.external_attributes & 0x01) mode &= 0140555;
+    return mode;
+}
+
 std::variant<Archive, std::string> Archive::open(Bounded view) {
     auto found = search_end_record(view);
     if (auto* e = std::get_if<std::string>(&found)) return *e;
@@ -107,7 +115,14 @@ std::variant<Archive, std::string> Archive::open(Bounded view) {
         // Bit 11 promises UTF-8; otherwise the bytes are CP437 unless they happen to be valid UTF-8,
         // which is what many writers produce without setting the bit.
         e.name = (e.flags & 0x800) || utf8::valid(raw) ? utf8::decode_lossy(raw) : cp437_to_utf8(raw);
-        if (le16(rec + 4) >> 8 == 3) e.unix_mode = le32(rec + 38) >> 16;
+        e.raw_name = raw;
+        e.version_made_by = le16(rec + 4);
+        e.version_needed = le16(rec + 6);
+        e.dos_time = le16(rec + 12);
+        e.dos_date = le16(rec + 14);
+        e.internal_attributes = le16(rec + 36);
+        e.external_attributes = le32(rec + 38);
+        if (e.version_made_by >> 8 == 3) e.unix_mode = e.external_attributes >> 16;
         if (auto err = apply_zip64({rec + 46 + name_len, extra_len}, e, e.uncompressed_size == 0xffffffff,
                                    e.compressed_size == 0xffffffff, e.local_header_offset == 0xffffffff))
             return *err;
@@ -236,6 +251,17 @@ std::variant<Bytes, std::string> Archive::read_raw(size_t i) {
     raw.resize(csize);
     if (auto err = read_exact(view_, start, raw.data(), csize)) return "cannot read member data: " + *err;
     return raw;
+}
+
+std::variant<uint64_t, std::string> Archive::read_raw_at(size_t i, uint64_t offset, void* buf, uint64_t n) {
+    if (auto err = locate(i)) return *err;
+    const uint64_t start = data_offsets_[i];
+    const uint64_t csize = entries_[i].compressed_size;
+    if (start > view_.len() || csize > view_.len() - start) return std::string("member data runs past the end of the archive");
+    if (offset >= csize) return uint64_t{0};
+    const uint64_t want = std::min(n, csize - offset);
+    if (auto err = read_exact(view_, start + offset, buf, want)) return "cannot read member data: " + *err;
+    return want;
 }
 
 }  // namespace meridel::zip

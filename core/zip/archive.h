@@ -21,8 +21,20 @@ struct Entry {
     uint64_t uncompressed_size = 0;   // as declared by the central directory
     uint64_t local_header_offset = 0;
     uint32_t unix_mode = 0;           // 0 when the archive carries none
+    // The rest of the directory record, for copying a member as stored.
+    std::string raw_name;             // name bytes as stored
+    uint16_t version_made_by = 0;     // system in the high byte
+    uint16_t version_needed = 0;
+    uint16_t dos_time = 0;
+    uint16_t dos_date = 0;
+    uint16_t internal_attributes = 0;
+    uint32_t external_attributes = 0;
     bool encrypted() const { return flags & 1; }
 };
+
+// The member's file mode: the upper half of the external attributes when set; for a member
+// made on MS-DOS, one derived from its directory and read-only attributes; otherwise none.
+std::optional<uint32_t> file_mode(const Entry& e);
 
 struct ReadResult {
     Bytes data;                       // the decompressed bytes (at most allowed + 1)
@@ -54,6 +66,9 @@ public:
 
     // The member's stored (compressed) bytes, for raw copying.
     std::variant<Bytes, std::string> read_raw(size_t i);
+    // Up to n of those bytes from `offset` on (fewer only past their end), so a large member
+    // can be copied in pieces.
+    std::variant<uint64_t, std::string> read_raw_at(size_t i, uint64_t offset, void* buf, uint64_t n);
 
 private:
     explicit Archive(Bounded view) : view_(view) {}

@@ -182,9 +182,13 @@ def test_archive_form(tmp_path):
         names = [i.filename for i in infos]
         assert names == ["agency.txt", "calendar.txt", "feed_info.txt", "routes.txt", "stop_times.txt",
                          "stops.txt", "trips.txt", "readme.md"]
+        with zipfile.ZipFile(io.BytesIO(data)) as src:
+            copied_attr = src.infolist()[2].external_attr  # the first readme.md
         for info in infos:
             assert info.compress_type == zipfile.ZIP_DEFLATED
-            assert info.create_system == 3 and info.external_attr >> 16 == 0o100644
+            # Written members are regular 0644 files; a copied one keeps its own attributes.
+            attr = copied_attr if info.filename == "readme.md" else 0o100644 << 16
+            assert info.create_system == 3 and info.external_attr == attr
         assert z.read("readme.md") == b"hello"
         assert z.read("stops.txt") == (b'stop_id,stop_name,stop_lat,stop_lon\nS1,"Main, North",52.1,21.0\n'
                                        b'S2,"Say ""hi""",52.2,21.1\n')
