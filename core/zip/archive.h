@@ -55,6 +55,11 @@ public:
     // The member's stored (compressed) bytes, for raw copying.
     std::variant<Bytes, std::string> read_raw(size_t i);
 
+    // For readers that decompress on their own: where the member's stored
+    // bytes start in view(), once they are known to lie inside it.
+    std::variant<uint64_t, std::string> data_start(size_t i);
+    const Bounded& view() const { return view_; }
+
 private:
     explicit Archive(Bounded view) : view_(view) {}
     Bounded view_;
