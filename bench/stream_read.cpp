@@ -2,6 +2,9 @@
 // row by row (StreamedTable) and whole (inflate, then read_table), and
 // prints their times, the ratio, and the peak memory each adds.
 // Usage: stream_read FEED.zip [MEMBER (stop_times.txt)] [ROUNDS (3)]
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +21,26 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// Wall and CPU seconds of one run: on a shared machine the CPU time (this
+// thread's, kernel time included) is the steadier of the two.
+struct Time {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+template <class F>
+void best_of(Time& best, F run) {
+    const auto wall = std::chrono::steady_clock::now();
+    const double cpu = cpu_now();
+    run();
+    best.cpu = std::min(best.cpu, cpu_now() - cpu);
+    best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
 }
 
 // A field of /proc/self/status, in bytes.
@@ -132,24 +153,19 @@ int main(int argc, char** argv) {
                      (unsigned long long)tw.bytes);
         return 1;
     }
-    double best_streamed = 1e9, best_whole = 1e9, best_inflate = 1e9;
+    Time streamed_time, whole_time, inflate_time;
     for (int r = 0; r < rounds; ++r) {
         Totals t;
-        auto start = std::chrono::steady_clock::now();
-        streamed(t);
-        best_streamed = std::min(best_streamed, seconds_since(start));
-        start = std::chrono::steady_clock::now();
-        whole(t);
-        best_whole = std::min(best_whole, seconds_since(start));
-        start = std::chrono::steady_clock::now();
-        inflate_only(t);
-        best_inflate = std::min(best_inflate, seconds_since(start));
+        best_of(streamed_time, [&] { streamed(t); });
+        best_of(whole_time, [&] { whole(t); });
+        best_of(inflate_time, [&] { inflate_only(t); });
     }
-    std::printf("%s: %llu bytes inflated, %llu rows; best of %d rounds\n", member.c_str(), (unsigned long long)inflated,
-                (unsigned long long)ts.rows, rounds);
-    std::printf("whole (inflate + read_table):  %.3f s\n", best_whole);
-    std::printf("streamed (StreamedTable):      %.3f s  ratio to whole %.2f\n", best_streamed, best_streamed / best_whole);
-    std::printf("  of which streamed inflate:   %.3f s\n", best_inflate);
+    std::printf("%s: %llu bytes inflated, %llu rows; best of %d rounds, CPU (wall) seconds\n", member.c_str(),
+                (unsigned long long)inflated, (unsigned long long)ts.rows, rounds);
+    std::printf("whole (inflate + read_table):  %.3f (%.3f)\n", whole_time.cpu, whole_time.wall);
+    std::printf("streamed (StreamedTable):      %.3f (%.3f)  ratio to whole %.2f (%.2f)\n", streamed_time.cpu,
+                streamed_time.wall, streamed_time.cpu / whole_time.cpu, streamed_time.wall / whole_time.wall);
+    std::printf("  of which streamed inflate:   %.3f (%.3f)\n", inflate_time.cpu, inflate_time.wall);
     std::printf("peak memory added: streamed %.1f MB (%.3fx the member), whole %.1f MB (%.2fx)\n", streamed_peak / 1e6,
                 double(streamed_peak) / double(inflated), whole_peak / 1e6, double(whole_peak) / double(inflated));
     return 0;

@@ -16,6 +16,14 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b
 
 bool is_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
+// Set bits of a 16-bit mask, inline: without POPCNT the builtin is a call.
+inline unsigned bits16(unsigned x) {
+    x = x - ((x >> 1) & 0x5555);
+    x = (x & 0x3333) + ((x >> 2) & 0x3333);
+    x = (x + (x >> 4)) & 0x0F0F;
+    return (x + (x >> 8)) & 0x1F;
+}
+
 }  // namespace
 
 DelimiterGuard::DelimiterGuard(uint64_t guard, uint64_t max_record_bytes)
@@ -24,6 +32,25 @@ DelimiterGuard::DelimiterGuard(uint64_t guard, uint64_t max_record_bytes)
 void DelimiterGuard::tripped(Trip kind) {
     trip_ = kind;
     trip_line_ = record_line_;
+}
+
+inline void DelimiterGuard::count_line(char c, uint64_t pos) {
+    if (c == '\r') {
+        ++line_;
+        last_cr_ = pos;
+    } else if (last_cr_ == UINT64_MAX || last_cr_ + 1 != pos) {
+        ++line_;
+    }
+}
+
+inline void DelimiterGuard::end_record(uint64_t pos) {
+    if (pos > record_start_) block_record_ = true;
+    block_whole_ = pos + 1;
+    record_start_ = pos + 1;
+    record_limit_ = sat_add(record_start_, max_bytes_);
+    record_line_ = line_;
+    delimiters_ = 0;
+    state_ = kStart;
 }
 
 inline bool DelimiterGuard::special(char c, uint64_t pos) {
@@ -48,20 +75,9 @@ inline bool DelimiterGuard::special(char c, uint64_t pos) {
             }
             break;
         default:  // CR or LF
-            if (c == '\r') {
-                ++line_;
-                last_cr_ = pos;
-            } else if (last_cr_ == UINT64_MAX || last_cr_ + 1 != pos) {
-                ++line_;
-            }
+            count_line(c, pos);
             if (state_ == kQuoted) break;
-            if (pos > record_start_) block_record_ = true;
-            block_whole_ = pos + 1;
-            record_start_ = pos + 1;
-            record_limit_ = sat_add(record_start_, max_bytes_);
-            record_line_ = line_;
-            delimiters_ = 0;
-            state_ = kStart;
+            end_record(pos);
             return true;
     }
     if (pos == record_limit_) {
@@ -82,9 +98,30 @@ bool DelimiterGuard::scan_block(const char* window, uint64_t base, uint64_t from
                   lf = _mm_set1_epi8('\n');
     for (; i + 16 <= n; i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
-                                   _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
-        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
+        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+        const unsigned breaks =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+        const uint64_t at = from + i;
+        // No quote and no limit within reach (a record starting here has its
+        // limit further on than the current one): every line break ends a
+        // record and only the commas after the last one still count.
+        if (!quotes && state_ != kQuoted && record_limit_ >= at + 16 && delimiters_ + bits16(commas) <= guard_) {
+            if (!(commas | breaks)) continue;
+            unsigned rest = commas;
+            for (unsigned left = breaks; left; left &= left - 1) {
+                unsigned k = static_cast<unsigned>(__builtin_ctz(left));
+                count_line(d[i + k], at + k);
+                end_record(at + k);
+                rest = commas & ~((2u << k) - 1);
+            }
+            delimiters_ += bits16(rest);
+            // A comma or a line break leaves a field start, whatever came before.
+            seen_ = at + 32 - static_cast<unsigned>(__builtin_clz(commas | breaks));
+            state_ = kStart;
+            continue;
+        }
+        unsigned mask = commas | quotes | breaks;
         while (mask) {
             unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
             if (!special(d[i + k], from + i + k)) return false;

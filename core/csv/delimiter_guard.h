@@ -45,6 +45,8 @@ private:
     enum State : unsigned char { kStart, kUnquoted, kQuoted, kQuoteInQuoted };
     // Applies the special byte (comma, quote, CR, LF) at `pos`; false on a trip.
     bool special(char c, uint64_t pos);
+    void count_line(char c, uint64_t pos);
+    void end_record(uint64_t pos);  // at the line break that ends it
     bool scan_block(const char* window, uint64_t base, uint64_t from, uint64_t to);
     void tripped(Trip kind);
 

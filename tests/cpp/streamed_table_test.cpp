@@ -135,7 +135,7 @@ std::string random_table(check::Random& random) {
     const char* end = ends[pick(4)];
     for (uint64_t line = 0; s.size() < length; ++line) {
         if (pick(15) == 0) s += end;  // blank line
-        if (pick(8000) == 0) s += std::string(4097 + pick(3), ',');  // past the delimiter guard
+        if (pick(8000) == 0) s += std::string(4095 + pick(4), ',');  // at and past the delimiter guard
         unsigned fields = pick(10) == 0 ? 1 + pick(7) : columns;
         for (unsigned f = 0; f < fields; ++f) {
             if (f) s += ',';
