@@ -16,13 +16,36 @@ uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b
 
 bool is_special(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
-// Set bits of a 16-bit mask, inline: without POPCNT the builtin is a call.
-inline unsigned bits16(unsigned x) {
-    x = x - ((x >> 1) & 0x5555);
-    x = (x & 0x3333) + ((x >> 2) & 0x3333);
-    x = (x + (x >> 4)) & 0x0F0F;
-    return (x + (x >> 8)) & 0x1F;
+// Set bits, inline: without POPCNT the builtin is a call.
+inline uint64_t bits64(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (x * 0x0101010101010101ull) >> 56;
 }
+
+#if defined(__SSE2__)
+// Where the commas, quotes and line breaks of 64 bytes are.
+struct Specials {
+    uint64_t commas = 0, quotes = 0, breaks = 0;
+};
+
+inline Specials specials64(const char* p) {
+    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
+                  lf = _mm_set1_epi8('\n');
+    Specials s;
+    for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+        const auto bits = [&](__m128i hit) {
+            return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hit))) << (16 * k);
+        };
+        s.commas |= bits(_mm_cmpeq_epi8(v, comma));
+        s.quotes |= bits(_mm_cmpeq_epi8(v, quote));
+        s.breaks |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)));
+    }
+    return s;
+}
+#endif
 
 }  // namespace
 
@@ -94,38 +117,30 @@ bool DelimiterGuard::scan_block(const char* window, uint64_t base, uint64_t from
     const size_t n = static_cast<size_t>(to - from);
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i comma = _mm_set1_epi8(','), quote = _mm_set1_epi8('"'), cr = _mm_set1_epi8('\r'),
-                  lf = _mm_set1_epi8('\n');
-    for (; i + 16 <= n; i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        const unsigned commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, comma)));
-        const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
-        const unsigned breaks =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))));
+    for (; i + 64 <= n; i += 64) {
+        const Specials m = specials64(d + i);
         const uint64_t at = from + i;
         // No quote and no limit within reach (a record starting here has its
         // limit further on than the current one): every line break ends a
         // record and only the commas after the last one still count.
-        if (!quotes && state_ != kQuoted && record_limit_ >= at + 16 && delimiters_ + bits16(commas) <= guard_) {
-            if (!(commas | breaks)) continue;
-            unsigned rest = commas;
-            for (unsigned left = breaks; left; left &= left - 1) {
-                unsigned k = static_cast<unsigned>(__builtin_ctz(left));
+        if (!m.quotes && state_ != kQuoted && record_limit_ >= at + 64 && delimiters_ + 64 <= guard_) {
+            if (!(m.commas | m.breaks)) continue;
+            uint64_t rest = m.commas;
+            for (uint64_t left = m.breaks; left; left &= left - 1) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(left));
                 count_line(d[i + k], at + k);
                 end_record(at + k);
-                rest = commas & ~((2u << k) - 1);
+                rest = m.commas & ~((uint64_t{2} << k) - 1);  // 0 after bit 63
             }
-            delimiters_ += bits16(rest);
+            delimiters_ += bits64(rest);
             // A comma or a line break leaves a field start, whatever came before.
-            seen_ = at + 32 - static_cast<unsigned>(__builtin_clz(commas | breaks));
+            seen_ = at + 64 - static_cast<unsigned>(__builtin_clzll(m.commas | m.breaks));
             state_ = kStart;
             continue;
         }
-        unsigned mask = commas | quotes | breaks;
-        while (mask) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-            if (!special(d[i + k], from + i + k)) return false;
-            mask &= mask - 1;
+        for (uint64_t left = m.commas | m.quotes | m.breaks; left; left &= left - 1) {
+            const unsigned k = static_cast<unsigned>(__builtin_ctzll(left));
+            if (!special(d[i + k], at + k)) return false;
         }
     }
 #endif

@@ -115,16 +115,19 @@ bool StreamedTable::next(Notices& notices) {
 
 void StreamedTable::take_row() {
     const TableReader& r = *reader_;
-    if (!r.in_place()) {
-        text_ = r.row_copy().data();
-        ends_ = r.row_ends().data();
-        return;
-    }
-    char* row = current_ + r.row_offset();
-    text_ = row;
     ends_ = r.row_ends().data();
-    if (!r.delimited()) return;
-    // Left as read, one delimiter after each field: close the gaps.
+    if (r.in_place()) {
+        text_ = current_ + r.row_offset();
+        separator_ = r.delimited() ? 1 : 0;
+    } else {
+        // The reader's own copy, which it rewrites only for the next row.
+        text_ = const_cast<char*>(r.row_copy().data());
+        separator_ = 0;
+    }
+}
+
+void StreamedTable::join() {
+    if (!separator_) return;
     const uint64_t* from = ends_;
     uint64_t* to = joined_ends_.data();
     const size_t n = joined_ends_.size();
@@ -133,11 +136,12 @@ void StreamedTable::take_row() {
     for (size_t i = 1; i < n; ++i) {
         const uint64_t b = from[i - 1] + 1;
         const uint64_t len = from[i] - b;
-        std::memmove(row + used, row + b, len);
+        std::memmove(text_ + used, text_ + b, len);
         used += len;
         to[i] = used;
     }
     ends_ = to;
+    separator_ = 0;
 }
 
 }  // namespace meridel

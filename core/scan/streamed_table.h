@@ -40,15 +40,23 @@ public:
     // The next kept row; false at the end or when reading stopped (then
     // finish has run). The row stays valid until the next call.
     bool next(Notices& notices);
+    // Field i of the current row, trimmed and decoded.
     std::string_view field(size_t i) const {
-        uint64_t b = i ? ends_[i - 1] : 0;
+        uint64_t b = i ? ends_[i - 1] + separator_ : 0;
         return {text_ + b, static_cast<size_t>(ends_[i] - b)};
     }
     uint64_t csv_row_number() const { return reader_->csv_row_number(); }
-    // The current row's fields (trimmed, decoded) end to end, and where each
-    // ends in that text: the form Table::add_row_copy takes.
-    std::string_view row_text() const { return {text_, static_cast<size_t>(ends_[header().size() - 1])}; }
-    const uint64_t* row_ends() const { return ends_; }
+    // The current row's fields end to end, and where each ends in that text:
+    // the form Table::add_row_copy takes. A row is put in that form only when
+    // asked, as most rows of a streamed read are only looked at.
+    std::string_view row_text() {
+        join();
+        return {text_, static_cast<size_t>(ends_[header().size() - 1])};
+    }
+    const uint64_t* row_ends() {
+        join();
+        return ends_;
+    }
     // Emits the whitespace and notice-cap summaries; runs once.
     void finish(Notices& notices) { reader_->finish(notices); }
     // Reading ended early: row limit, a broken limit or a read failure.
@@ -65,6 +73,8 @@ private:
     char* window() { return buffer_.data() + (taken_ - base_); }
     size_t window_size() const { return static_cast<size_t>(guard_.whole() - taken_); }
     void take_row();
+    // Closes the gaps a row left as read has between its fields.
+    void join();
 
     zip::MemberStream stream_;
     const FileSpec& spec_;
@@ -79,9 +89,10 @@ private:
     bool ended_ = false;  // the stream ended cleanly
     std::optional<std::string> read_error_;
 
-    const char* text_ = nullptr;
+    char* text_ = nullptr;
     const uint64_t* ends_ = nullptr;
-    std::vector<uint64_t> joined_ends_;  // for rows left as read, their fields closed up
+    uint64_t separator_ = 0;             // 1 while a delimiter byte follows each field
+    std::vector<uint64_t> joined_ends_;  // for rows left as read, once joined
 };
 
 }  // namespace meridel

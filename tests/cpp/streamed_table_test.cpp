@@ -67,7 +67,8 @@ Outcome whole(const FileSpec& spec, std::string_view bytes, const Limits& limits
 }
 
 // read_table's steps over a StreamedTable: every row copied into a table
-// through row_text() and row_ends(), and checked against field().
+// through row_text() and row_ends(), and checked against what field() gave
+// before.
 Outcome streamed(Archive& archive, size_t index, const FileSpec& spec, const Limits& limits, size_t window,
                  uint64_t max_record_bytes = UINT64_MAX) {
     Outcome o;
@@ -83,10 +84,15 @@ Outcome streamed(Archive& archive, size_t index, const FileSpec& spec, const Lim
         Table table;
         table.header = reader.header();
         bool fields_match = true;
+        std::vector<std::string> fields;
         while (reader.next(notices)) {
+            fields.clear();
+            for (size_t c = 0; c < table.header.size(); ++c) fields.emplace_back(reader.field(c));
             table.add_row_copy(reader.row_text(), reader.row_ends(), reader.csv_row_number());
-            for (size_t c = 0; c < table.header.size(); ++c)
-                fields_match &= reader.field(c) == table.field(table.size() - 1, c);
+            for (size_t c = 0; c < table.header.size(); ++c) {
+                fields_match &= fields[c] == table.field(table.size() - 1, c);
+                fields_match &= fields[c] == reader.field(c);  // also once joined
+            }
         }
         CHECK(fields_match);
         reader.finish(notices);
