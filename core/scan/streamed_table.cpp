@@ -58,6 +58,7 @@ bool StreamedTable::fill() {
         const size_t kept = static_cast<size_t>(end_ - taken_);
         if (taken_ > base_) {
             std::memmove(buffer_.data(), buffer_.data() + (taken_ - base_), kept);
+            buffer_.resize(kept);
             base_ = taken_;
         }
         if (kept == buffer_.capacity()) {
@@ -68,13 +69,13 @@ bool StreamedTable::fill() {
             if (grown > bound && bound > buffer_.capacity()) grown = bound;
             buffer_.reserve(static_cast<size_t>(grown));
         }
-        buffer_.resize(kept);
         auto got = stream_.read(buffer_.data() + kept, buffer_.capacity() - kept);
         if (auto* err = std::get_if<std::string>(&got)) {
             read_error_ = std::move(*err);
             continue;
         }
         const size_t n = std::get<size_t>(got);
+        buffer_.resize(kept + n);
         end_ += n;
         ended_ = n == 0;
         guard_.scan(buffer_.data(), base_, end_, ended_);
@@ -120,14 +121,14 @@ void StreamedTable::take_row() {
         text_ = current_ + r.row_offset();
         separator_ = r.delimited() ? 1 : 0;
     } else {
-        // The reader's own copy, which it rewrites only for the next row.
-        text_ = const_cast<char*>(r.row_copy().data());
+        text_ = r.row_copy().data();
         separator_ = 0;
     }
 }
 
 void StreamedTable::join() {
     if (!separator_) return;
+    char* row = current_ + reader_->row_offset();  // the window's own bytes, free to rewrite
     const uint64_t* from = ends_;
     uint64_t* to = joined_ends_.data();
     const size_t n = joined_ends_.size();
@@ -136,7 +137,7 @@ void StreamedTable::join() {
     for (size_t i = 1; i < n; ++i) {
         const uint64_t b = from[i - 1] + 1;
         const uint64_t len = from[i] - b;
-        std::memmove(text_ + used, text_ + b, len);
+        std::memmove(row + used, row + b, len);
         used += len;
         to[i] = used;
     }

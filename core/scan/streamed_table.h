@@ -1,7 +1,8 @@
 // A CSV member read row by row straight out of the archive, never whole:
 // the rows and notices are those read_table gives for the same bytes, plus a
 // limit on the length of one record. Memory stays near one window of the
-// member (1 MiB, more only while one record is longer).
+// member (1 MiB, more only while one record is longer) and the decoder's
+// input chunk.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,13 @@ public:
         bool incomplete = false;                // the member was not read whole (as TableReader::Opened)
         std::optional<std::string> error;       // the member could not be opened: the archive reader's text
     };
+    // The window's first size; tests pass small ones to move every edge.
+    static constexpr size_t kWindow = 1 << 20;
+
     // Reads the header of member `index` (named as `spec`); the archive's file
     // must outlive the reader. Rows past `row_limit` end reading with
     // "too_many_rows"; a record longer than `max_record_bytes` ends it with a
     // read failure.
-    static constexpr size_t kWindow = 1 << 20;
     static Opened open(zip::Archive& archive, size_t index, const FileSpec& spec, const Limits& limits,
                        uint64_t row_limit, uint64_t max_record_bytes, Notices& notices, size_t window = kWindow);
 
@@ -81,7 +84,7 @@ private:
     csv::DelimiterGuard guard_;
     std::unique_ptr<TableReader> reader_;
 
-    Bytes buffer_;       // stream bytes from offset base_ on
+    Bytes buffer_;       // stream bytes from offset base_ to end_
     uint64_t base_ = 0;
     uint64_t end_ = 0;   // offset after the last byte read
     uint64_t taken_ = 0; // bytes before this went to the reader
@@ -89,7 +92,7 @@ private:
     bool ended_ = false;  // the stream ended cleanly
     std::optional<std::string> read_error_;
 
-    char* text_ = nullptr;
+    const char* text_ = nullptr;
     const uint64_t* ends_ = nullptr;
     uint64_t separator_ = 0;             // 1 while a delimiter byte follows each field
     std::vector<uint64_t> joined_ends_;  // for rows left as read, once joined
