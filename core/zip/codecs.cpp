@@ -132,22 +132,24 @@ public:
         zs_.next_out = out;
         zs_.avail_out = static_cast<uInt>(n);
         while (zs_.avail_out > 0) {
-            if (zs_.avail_in == 0) {
+            if (zs_.avail_in == 0 && !input_done_) {
                 in.consume(fed_);
                 fed_ = 0;
                 std::span<const uint8_t> chunk;
                 if ((s.error = in.next(chunk))) break;
-                if (chunk.empty()) {
-                    s.error = "truncated deflate stream";
-                    break;
-                }
+                input_done_ = chunk.empty();
                 fed_ = std::min(chunk.size(), kMaxStep);
                 zs_.next_in = const_cast<Bytef*>(chunk.data());
                 zs_.avail_in = static_cast<uInt>(fed_);
             }
+            // With the input all taken, zlib may still hold output of its own.
             int rc = inflate(&zs_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 s.ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && input_done_) {
+                s.error = "truncated deflate stream";
                 break;
             }
             if (rc == Z_DATA_ERROR) {
@@ -171,6 +173,7 @@ private:
     z_stream zs_{};
     bool ok_;
     size_t fed_ = 0;  // bytes of the source's chunk handed to zlib
+    bool input_done_ = false;
 };
 
 class Bunzip2 final : public Decoder {
@@ -189,19 +192,17 @@ public:
         bs_.next_out = reinterpret_cast<char*>(out);
         bs_.avail_out = static_cast<unsigned>(n);
         while (bs_.avail_out > 0) {
-            if (bs_.avail_in == 0) {
+            if (bs_.avail_in == 0 && !input_done_) {
                 in.consume(fed_);
                 fed_ = 0;
                 std::span<const uint8_t> chunk;
                 if ((s.error = in.next(chunk))) break;
-                if (chunk.empty()) {
-                    s.error = "truncated bzip2 stream";
-                    break;
-                }
+                input_done_ = chunk.empty();
                 fed_ = std::min(chunk.size(), kMaxStep);
                 bs_.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
                 bs_.avail_in = static_cast<unsigned>(fed_);
             }
+            const unsigned room = bs_.avail_out;
             int rc = BZ2_bzDecompress(&bs_);
             if (rc == BZ_STREAM_END) {
                 s.ended = true;
@@ -215,6 +216,11 @@ public:
                 s.error = "corrupt bzip2 stream";
                 break;
             }
+            // The input is all taken and nothing more comes out of what it held.
+            if (input_done_ && bs_.avail_out == room) {
+                s.error = "truncated bzip2 stream";
+                break;
+            }
         }
         s.produced = n - bs_.avail_out;
         return s;
@@ -224,6 +230,7 @@ private:
     bz_stream bs_{};
     bool ok_;
     size_t fed_ = 0;
+    bool input_done_ = false;
 };
 
 // Drives an lzma_stream (LZMA or XZ decoder) once it is set up.
@@ -355,21 +362,18 @@ public:
         }
         ZSTD_outBuffer ob{out, n, 0};
         while (ob.pos < ob.size) {
-            if (ib_.pos == ib_.size) {
+            if (ib_.pos == ib_.size && !input_done_) {
                 in.consume(ib_.size);
                 ib_ = {nullptr, 0, 0};
                 std::span<const uint8_t> chunk;
                 if ((s.error = in.next(chunk))) break;
-                if (chunk.empty()) {
-                    // Input ends: fine only between frames.
-                    if (pending_ != 0 || !started_)
-                        s.error = "truncated zstd stream";
-                    else
-                        s.ended = true;
-                    break;
-                }
-                started_ = true;
+                input_done_ = chunk.empty();
+                started_ |= !input_done_;
                 ib_ = {chunk.data(), chunk.size(), 0};
+            }
+            if (input_done_ && pending_ == 0 && started_) {
+                s.ended = true;  // input ends between frames
+                break;
             }
             const size_t in_before = ib_.pos, out_before = ob.pos;
             pending_ = ZSTD_decompressStream(ds_.get(), &ob, &ib_);
@@ -377,8 +381,9 @@ public:
                 s.error = std::string("corrupt zstd stream: ") + ZSTD_getErrorName(pending_);
                 break;
             }
-            if (ib_.pos == in_before && ob.pos == out_before && ib_.pos < ib_.size) {
-                s.error = "corrupt zstd stream";  // no progress with input and room: never loop on it
+            if (ib_.pos == in_before && ob.pos == out_before && (input_done_ || ib_.pos < ib_.size)) {
+                // Nothing moves: what is held needs input that will not come.
+                s.error = input_done_ ? "truncated zstd stream" : "corrupt zstd stream";
                 break;
             }
         }
@@ -390,8 +395,9 @@ private:
     std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds_;
     bool ok_;
     ZSTD_inBuffer ib_{nullptr, 0, 0};
-    size_t pending_ = 1;  // nonzero while a frame is unfinished
+    size_t pending_ = 1;  // nonzero while a frame is unfinished or holds output
     bool started_ = false;
+    bool input_done_ = false;
 };
 
 // Room for the next write: grows the buffer geometrically but never past cap,

@@ -2,7 +2,6 @@
 
 #include <libdeflate.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -11,8 +10,9 @@
 namespace meridel::zip {
 
 namespace {
-// No LZMA dictionary larger than this, as the XZ decoder's memory limit: the
-// stream has no output cap to bound it by.
+// The stream has no output cap to hold an LZMA dictionary to, and the
+// declared size may lie: the dictionary is the member's own, up to the XZ
+// decoder's memory limit. Its pages fill only as output comes.
 constexpr uint64_t kMaxLzmaWindow = uint64_t{1} << 30;
 }  // namespace
 
@@ -39,8 +39,7 @@ std::variant<MemberStream, std::string> MemberStream::open(Archive& archive, siz
     if (auto* err = std::get_if<std::string>(&start)) return *err;
     const Entry& e = archive.entry(index);
     auto s = std::make_unique<State>(archive.view(), std::get<uint64_t>(start), e.compressed_size);
-    const uint64_t window = std::min(std::max<uint64_t>(e.uncompressed_size, 1), kMaxLzmaWindow);
-    s->decoder = decoder_for(e.method, e.flags, e.uncompressed_size, window);
+    s->decoder = decoder_for(e.method, e.flags, e.uncompressed_size, kMaxLzmaWindow);
     if (!s->decoder) return "unsupported compression method " + std::to_string(e.method);
     s->expected_crc = e.crc32;
     return MemberStream(std::move(s));

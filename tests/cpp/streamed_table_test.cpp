@@ -112,7 +112,11 @@ Outcome streamed(Archive& archive, size_t index, const FileSpec& spec, const Lim
 Outcome streamed_bytes(const FileSpec& spec, const std::string& bytes, const Limits& limits, size_t window,
                        const Codec& codec = kCodecs[0], uint64_t max_record_bytes = UINT64_MAX) {
     Opened o = open_bytes(build({.members = {encoded(codec, spec.name, bytes)}}));
-    if (!o.archive) return Outcome{.notices = "archive: " + o.error};
+    if (!o.archive) {
+        Outcome failed;
+        failed.notices = "archive: " + o.error;
+        return failed;
+    }
     return streamed(*o.archive, 0, spec, limits, window, max_record_bytes);
 }
 
@@ -130,7 +134,7 @@ std::string difference(const Outcome& got, const Outcome& want) {
 std::string random_table(check::Random& random) {
     auto pick = [&](unsigned n) { return random.next() % n; };
     const char* words[] = {"a", "stop", "12", "x y", "\xC3\xA9t\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x9A\x8C", "\xC3",
-                           "\xFF\xFE", "ab\"c", "\xEF\xBB\xBF" "z", ""};
+                           "\xFF\xFE", "ab\"c", "\xEF\xBB\xBFz", ""};
     const char* pads[] = {"", "", "", " ", "\t", "\xC2\xA0", "\xE3\x80\x80"};
     const char* ends[] = {"\n", "\n", "\r\n", "\r"};
     std::string s;

@@ -44,8 +44,9 @@ struct Streamed {
     std::string error;  // "ok" when the member ended cleanly
 };
 
-// Member i through a MemberStream, read in pieces of 1 to max_piece bytes.
-Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300) {
+// Member i through a MemberStream, read in pieces of 1 to max_piece bytes
+// (all of max_piece when `fixed`).
+Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false) {
     Streamed out{"", "ok"};
     auto opened = MemberStream::open(archive, i);
     if (auto* e = std::get_if<std::string>(&opened)) {
@@ -56,7 +57,7 @@ Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300) {
     check::Random random(i + max_piece);
     std::string piece(max_piece, '\0');
     for (;;) {
-        auto got = stream.read(piece.data(), 1 + random.next() % max_piece);
+        auto got = stream.read(piece.data(), fixed ? max_piece : 1 + random.next() % max_piece);
         if (auto* e = std::get_if<std::string>(&got)) {
             out.error = *e;
             // An error stays.
@@ -338,6 +339,30 @@ TEST(every_codec_round_trips_and_respects_the_cap) {
             Streamed st = stream_member(*o.archive, 1, piece);
             CHECK_EQ(st.error + what, "ok" + what);
             CHECK(st.data == data);
+        }
+    }
+}
+
+TEST(small_members_stream_whole_in_pieces_of_every_size) {
+    // Whatever piece ends the output, a decoder may still hold output of its
+    // own when its input is all taken: that is no truncation. (zlib does when
+    // a match is being copied out and its last input byte also held the end.)
+    std::string data = "agency_id,agency_name,agency_url,agency_timezone\n";
+    for (int rows = 1; rows <= 30; ++rows) {
+        data += "A" + std::to_string(rows % 7) + ",Agency " + std::to_string(rows * 13 % 5) + ",https://example.org,Europe/Rome\n";
+        for (const Codec& c : kCodecs) {
+            Opened o = open_bytes(build({.members = {encoded(c, "agency.txt", data)}}));
+            if (!o.archive) {
+                CHECK(false);
+                continue;
+            }
+            for (size_t piece = 1; piece <= 40; ++piece) {
+                Streamed st = stream_member(*o.archive, 0, piece, true);
+                const std::string what = std::string(" / ") + c.name + ", " + std::to_string(data.size()) +
+                                         " bytes in pieces of " + std::to_string(piece);
+                CHECK_EQ(st.error + what, "ok" + what);
+                CHECK(st.data == data);
+            }
         }
     }
 }
