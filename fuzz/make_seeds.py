@@ -194,6 +194,7 @@ def main():
                 put(args.out / target, data)
         for n, t in files.items():
             put(args.out / "csv", n.encode() + b"\n" + t.encode())
+            put(args.out / "stream", n.encode() + b"\n" + t.encode())
     for data in broken:
         for target in ("scan", "zip", "repair", "crop"):
             put(args.out / target, data)
@@ -201,6 +202,7 @@ def main():
             with zipfile.ZipFile(io.BytesIO(data)) as z:
                 for n in z.namelist():
                     put(args.out / "csv", n.encode() + b"\n" + z.read(n))
+                    put(args.out / "stream", n.encode() + b"\n" + z.read(n))
         except zipfile.BadZipFile:
             pass
     for target in sorted(p.name for p in args.out.iterdir()):

@@ -10,14 +10,6 @@ namespace meridel::csv {
 
 namespace {
 
-constexpr size_t kBlock = 8192;
-// The first three bytes are read on their own (to look for a byte-order mark)
-// before the block reads start.
-constexpr size_t kPrefix = 3;
-
-size_t block_start(size_t pos) { return pos < kPrefix ? 0 : kPrefix + (pos - kPrefix) / kBlock * kBlock; }
-size_t block_end(size_t pos) { return pos < kPrefix ? kPrefix : block_start(pos) + kBlock; }
-
 bool special(unsigned char c) { return c == ',' || c == '\r' || c == '\n'; }
 
 // Finds the first ',', CR or LF at or after `r`; ORs every byte passed into `high`.
@@ -52,6 +44,23 @@ size_t scan_unquoted(const char* d, size_t r, size_t n, unsigned char& high) {
 
 InPlaceParser::InPlaceParser(char* data, size_t size, size_t start, uint64_t guard)
     : data_(data), size_(size), r_(start), guard_(guard) {}
+
+void InPlaceParser::reset(char* data, size_t size, size_t start, uint64_t guard) {
+    data_ = data;
+    size_ = size;
+    r_ = start;
+    guard_ = guard;
+    line_ = 1;
+    at_end_ = tripped_ = drained_ = false;
+    trip_pos_ = 0;
+    trip_line_ = 0;
+    queue_.clear();
+    head_ = 0;
+    pending_spans_.clear();
+    begin_ = count_ = spans_from_ = 0;
+    high_ = false;
+    plain_ = true;
+}
 
 bool InPlaceParser::parse_record() {
     char* d = data_;
@@ -194,8 +203,8 @@ InPlaceParser::Fast InPlaceParser::fast_fields(uint64_t& delimiters, unsigned ch
 #endif
 
 bool InPlaceParser::releasable(const Queued& q) const {
-    if (at_end_ || q.terminator < kPrefix || q.terminator >= size_) return true;
-    size_t end = block_end(q.terminator);
+    if (at_end_ || q.terminator < kReadPrefix || q.terminator >= size_) return true;
+    size_t end = read_block_end(q.terminator);
     if (r_ >= end) return true;
     // A trip later in the same block needs more than `guard` bytes after it.
     return end - q.terminator - 1 <= guard_;
@@ -248,7 +257,7 @@ InPlaceParser::Status InPlaceParser::next() {
         if (!parse_record()) {
             if (tripped_) {
                 // Records ending in the block whose read failed are never seen.
-                size_t cut = block_start(trip_pos_);
+                size_t cut = read_block_start(trip_pos_);
                 while (queue_.size() > head_ && queue_.back().terminator >= cut) {
                     pending_spans_.truncate(queue_.back().spans_from);
                     queue_.pop_back();

@@ -17,10 +17,22 @@
 
 namespace meridel::csv {
 
+// How a buffered reader takes the member: the first three bytes on their own
+// (to look for a byte-order mark), then blocks of 8192 bytes.
+inline constexpr size_t kReadPrefix = 3;
+inline constexpr size_t kReadBlock = 8192;
+inline uint64_t read_block_start(uint64_t pos) {
+    return pos < kReadPrefix ? 0 : kReadPrefix + (pos - kReadPrefix) / kReadBlock * kReadBlock;
+}
+inline uint64_t read_block_end(uint64_t pos) { return pos < kReadPrefix ? kReadPrefix : read_block_start(pos) + kReadBlock; }
+
 class InPlaceParser {
 public:
     // `start` is where records begin (after a dropped byte-order mark).
     InPlaceParser(char* data, size_t size, size_t start, uint64_t guard);
+
+    // Starts over on other data, keeping the memory already allocated.
+    void reset(char* data, size_t size, size_t start, uint64_t guard);
 
     enum class Status { Record, End, Tripped };
     Status next();

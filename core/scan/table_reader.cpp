@@ -44,11 +44,20 @@ std::string take_name(std::string_view text) {
 
 }  // namespace
 
-TableReader::TableReader(const FileSpec& spec, char* data, size_t size, size_t start, const Limits& limits,
-                         uint64_t row_limit)
+Notice delimiter_guard_failure(std::string_view filename, uint64_t line, uint64_t guard) {
+    std::string message = "line " + std::to_string(line) + " has more than " + std::to_string(guard) +
+                          " delimiters outside quotes (the delimiter guard: 4 \xC3\x97 max_columns, at least 4096)";
+    return read_failure(filename, message)
+        .with("lineNumber", line)
+        .with("budgets", std::vector<std::string>{"max_columns"})
+        .with("delimiterGuard", guard);
+}
+
+TableReader::TableReader(const FileSpec& spec, char* data, size_t size, size_t start, uint64_t parser_guard,
+                         const Limits& limits, uint64_t row_limit)
     : spec_(spec),
       data_(data),
-      parser_(data, size, start, delimiter_guard(limits.max_columns)),
+      parser_(data, size, start, parser_guard),
       guard_(delimiter_guard(limits.max_columns)),
       row_limit_(row_limit),
       empty_rows_(limits.max_notices_per_file),
@@ -62,7 +71,32 @@ TableReader::Opened TableReader::open(const FileSpec& spec, char* data, size_t s
         return result;
     }
     size_t start = size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
-    std::unique_ptr<TableReader> reader(new TableReader(spec, data, size, start, limits, row_limit));
+    std::unique_ptr<TableReader> reader(
+        new TableReader(spec, data, size, start, delimiter_guard(limits.max_columns), limits, row_limit));
+    return read_header(std::move(reader), limits, notices);
+}
+
+TableReader::Opened TableReader::open_window(const FileSpec& spec, char* data, size_t size, size_t start,
+                                             const Limits& limits, uint64_t row_limit, Notices& notices) {
+    std::unique_ptr<TableReader> reader(new TableReader(spec, data, size, start, UINT64_MAX, limits, row_limit));
+    return read_header(std::move(reader), limits, notices);
+}
+
+void TableReader::next_window(char* data, size_t size) {
+    data_ = data;
+    parser_.reset(data, size, 0, UINT64_MAX);
+}
+
+void TableReader::stop(Notices& notices, Notice failure) {
+    notices.push_back(std::move(failure));
+    tripped_ = true;
+    finish(notices);
+}
+
+TableReader::Opened TableReader::read_header(std::unique_ptr<TableReader> reader, const Limits& limits,
+                                             Notices& notices) {
+    Opened result;
+    const FileSpec& spec = reader->spec_;
     auto& parser = reader->parser_;
     switch (parser.next()) {
         case csv::InPlaceParser::Status::End:
@@ -128,12 +162,7 @@ std::vector<std::string> TableReader::take_header() {
 }
 
 void TableReader::trip_notice(Notices& notices) {
-    std::string message = "line " + std::to_string(parser_.trip_line()) + " has more than " + std::to_string(guard_) +
-                          " delimiters outside quotes (the delimiter guard: 4 \xC3\x97 max_columns, at least 4096)";
-    notices.push_back(read_failure(spec_.name, message)
-                          .with("lineNumber", parser_.trip_line())
-                          .with("budgets", std::vector<std::string>{"max_columns"})
-                          .with("delimiterGuard", guard_));
+    notices.push_back(delimiter_guard_failure(spec_.name, parser_.trip_line(), guard_));
 }
 
 void TableReader::capped(Notices& notices, Notice notice, bool empty_row) {

@@ -29,6 +29,17 @@ public:
     static Opened open(const FileSpec& spec, char* data, size_t size, const Limits& limits, uint64_t row_limit,
                        Notices& notices);
 
+    // Reading a member window by window, for a caller that applies the
+    // delimiter guard itself: each window holds whole records only (blank
+    // lines included), the first from the header on, with the byte-order mark
+    // (if any) before `start`. Rows are valid until the next window.
+    static Opened open_window(const FileSpec& spec, char* data, size_t size, size_t start, const Limits& limits,
+                              uint64_t row_limit, Notices& notices);
+    // After next() returned false with the window used up and not tripped().
+    void next_window(char* data, size_t size);
+    // Ends reading early with `failure` (a read failure), as a tripped guard does.
+    void stop(Notices& notices, Notice failure);
+
     const std::vector<std::string>& header() const { return header_; }
     // Hands the header names over, keeping only what notices show of them.
     std::vector<std::string> take_header();
@@ -51,7 +62,9 @@ public:
     bool tripped() const { return tripped_; }
 
 private:
-    TableReader(const FileSpec& spec, char* data, size_t size, size_t start, const Limits& limits, uint64_t row_limit);
+    TableReader(const FileSpec& spec, char* data, size_t size, size_t start, uint64_t parser_guard, const Limits& limits,
+                uint64_t row_limit);
+    static Opened read_header(std::unique_ptr<TableReader> reader, const Limits& limits, Notices& notices);
     void capped(Notices& notices, Notice notice, bool empty_row);
     void note_trimmed(size_t column, std::string_view untrimmed);
     void trip_notice(Notices& notices);
@@ -97,6 +110,8 @@ ReadTable read_table(const FileSpec& spec, Bytes member, const Limits& limits, N
 
 // "unreadable_file" for a read error of `filename`.
 Notice read_failure(std::string_view filename, std::string_view message);
+// The read failure of a record starting on `line` with more than `guard` delimiters.
+Notice delimiter_guard_failure(std::string_view filename, uint64_t line, uint64_t guard);
 Notice csv_parsing_failed(std::string_view filename, uint64_t row, std::string_view message);
 
 }  // namespace meridel

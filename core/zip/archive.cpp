@@ -206,22 +206,17 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                     } else {
                         // The member lied about its size or is corrupt: stream it to learn how far it goes.
                         Source src({reinterpret_cast<const uint8_t*>(comp.data()), comp.size()});
-                        d = inflate_raw(src, out, cap, hint);
+                        d = decode_all(8, e.flags, e.uncompressed_size, src, out, cap, hint);
                     }
                 } else {
                     Source src(view_, start, csize);
-                    d = inflate_raw(src, out, cap, hint);
+                    d = decode_all(8, e.flags, e.uncompressed_size, src, out, cap, hint);
                 }
                 break;
             }
             default: {
                 Source src(view_, start, csize);
-                switch (e.method) {
-                    case 12: d = bunzip2(src, out, cap, hint); break;
-                    case 14: d = unlzma(src, out, cap, hint, e.uncompressed_size, e.flags & 2); break;
-                    case 95: d = unxz(src, out, cap, hint); break;
-                    default: d = unzstd(src, out, cap, hint); break;
-                }
+                d = decode_all(e.method, e.flags, e.uncompressed_size, src, out, cap, hint);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -240,6 +235,14 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
         }
     }
     return r;
+}
+
+std::variant<uint64_t, std::string> Archive::data_start(size_t i) {
+    if (auto err = locate(i)) return *err;
+    const uint64_t start = data_offsets_[i];
+    if (start > view_.len() || entries_[i].compressed_size > view_.len() - start)
+        return std::string("member data runs past the end of the archive");
+    return start;
 }
 
 std::variant<Bytes, std::string> Archive::read_raw(size_t i) {

@@ -70,6 +70,11 @@ public:
     // can be copied in pieces.
     std::variant<uint64_t, std::string> read_raw_at(size_t i, uint64_t offset, void* buf, uint64_t n);
 
+    // For readers that decompress on their own: where the member's stored
+    // bytes start in view(), once they are known to lie inside it.
+    std::variant<uint64_t, std::string> data_start(size_t i);
+    const Bounded& view() const { return view_; }
+
 private:
     explicit Archive(Bounded view) : view_(view) {}
     Bounded view_;

@@ -89,193 +89,355 @@ bool Source::take(void* dst, size_t n, std::optional<std::string>& error) {
     return true;
 }
 
-// ---- output under a cap -----------------------------------------------------
+// ---- decoders --------------------------------------------------------------
 
 namespace {
 
+constexpr size_t kMaxStep = 1u << 30;  // the C decoders count in 32 bits
+constexpr uint64_t kXzMemLimit = uint64_t{1} << 30;
+
+class Stored final : public Decoder {
+public:
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        Step s;
+        while (s.produced < n) {
+            std::span<const uint8_t> chunk;
+            if ((s.error = in.next(chunk))) break;
+            if (chunk.empty()) {
+                s.ended = true;
+                break;
+            }
+            size_t k = std::min(chunk.size(), n - s.produced);
+            std::memcpy(out + s.produced, chunk.data(), k);
+            in.consume(k);
+            s.produced += k;
+        }
+        return s;
+    }
+};
+
+class Inflate final : public Decoder {
+public:
+    Inflate() : ok_(inflateInit2(&zs_, -15) == Z_OK) {}
+    ~Inflate() override {
+        if (ok_) inflateEnd(&zs_);
+    }
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        Step s;
+        if (!ok_) {
+            s.error = "cannot start deflate decoder";
+            return s;
+        }
+        n = std::min(n, kMaxStep);
+        zs_.next_out = out;
+        zs_.avail_out = static_cast<uInt>(n);
+        while (zs_.avail_out > 0) {
+            if (zs_.avail_in == 0 && !input_done_) {
+                in.consume(fed_);
+                fed_ = 0;
+                std::span<const uint8_t> chunk;
+                if ((s.error = in.next(chunk))) break;
+                input_done_ = chunk.empty();
+                fed_ = std::min(chunk.size(), kMaxStep);
+                zs_.next_in = const_cast<Bytef*>(chunk.data());
+                zs_.avail_in = static_cast<uInt>(fed_);
+            }
+            // With the input all taken, zlib may still hold output of its own.
+            int rc = inflate(&zs_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                s.ended = true;
+                break;
+            }
+            if (rc == Z_BUF_ERROR && input_done_) {
+                s.error = "truncated deflate stream";
+                break;
+            }
+            if (rc == Z_DATA_ERROR) {
+                s.error = std::string("corrupt deflate stream: ") + (zs_.msg ? zs_.msg : "invalid data");
+                break;
+            }
+            if (rc == Z_MEM_ERROR) {
+                s.error = "out of memory in deflate decoder";
+                break;
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                s.error = "corrupt deflate stream";
+                break;
+            }
+        }
+        s.produced = n - zs_.avail_out;
+        return s;
+    }
+
+private:
+    z_stream zs_{};
+    bool ok_;
+    size_t fed_ = 0;  // bytes of the source's chunk handed to zlib
+    bool input_done_ = false;
+};
+
+class Bunzip2 final : public Decoder {
+public:
+    Bunzip2() : ok_(BZ2_bzDecompressInit(&bs_, 0, 0) == BZ_OK) {}
+    ~Bunzip2() override {
+        if (ok_) BZ2_bzDecompressEnd(&bs_);
+    }
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        Step s;
+        if (!ok_) {
+            s.error = "cannot start bzip2 decoder";
+            return s;
+        }
+        n = std::min(n, kMaxStep);
+        bs_.next_out = reinterpret_cast<char*>(out);
+        bs_.avail_out = static_cast<unsigned>(n);
+        while (bs_.avail_out > 0) {
+            if (bs_.avail_in == 0 && !input_done_) {
+                in.consume(fed_);
+                fed_ = 0;
+                std::span<const uint8_t> chunk;
+                if ((s.error = in.next(chunk))) break;
+                input_done_ = chunk.empty();
+                fed_ = std::min(chunk.size(), kMaxStep);
+                bs_.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
+                bs_.avail_in = static_cast<unsigned>(fed_);
+            }
+            const unsigned room = bs_.avail_out;
+            int rc = BZ2_bzDecompress(&bs_);
+            if (rc == BZ_STREAM_END) {
+                s.ended = true;
+                break;
+            }
+            if (rc == BZ_MEM_ERROR) {
+                s.error = "out of memory in bzip2 decoder";
+                break;
+            }
+            if (rc != BZ_OK) {
+                s.error = "corrupt bzip2 stream";
+                break;
+            }
+            // The input is all taken and nothing more comes out of what it held.
+            if (input_done_ && bs_.avail_out == room) {
+                s.error = "truncated bzip2 stream";
+                break;
+            }
+        }
+        s.produced = n - bs_.avail_out;
+        return s;
+    }
+
+private:
+    bz_stream bs_{};
+    bool ok_;
+    size_t fed_ = 0;
+    bool input_done_ = false;
+};
+
+// Drives an lzma_stream (LZMA or XZ decoder) once it is set up.
+class LzmaFamily : public Decoder {
+public:
+    ~LzmaFamily() override { lzma_end(&ls_); }
+
+protected:
+    explicit LzmaFamily(const char* what) : what_(what) {}
+    Step code(Source& in, uint8_t* out, size_t n) {
+        Step s;
+        ls_.next_out = out;
+        ls_.avail_out = n;
+        while (ls_.avail_out > 0) {
+            if (ls_.avail_in == 0 && !input_done_) {
+                in.consume(fed_);
+                fed_ = 0;
+                std::span<const uint8_t> chunk;
+                if ((s.error = in.next(chunk))) break;
+                input_done_ = chunk.empty();
+                fed_ = chunk.size();
+                ls_.next_in = chunk.data();
+                ls_.avail_in = chunk.size();
+            }
+            lzma_ret rc = lzma_code(&ls_, input_done_ ? LZMA_FINISH : LZMA_RUN);
+            if (rc == LZMA_OK) continue;
+            if (rc == LZMA_STREAM_END) {
+                s.ended = true;
+                break;
+            }
+            s.error = failure(rc);
+            break;
+        }
+        s.produced = n - ls_.avail_out;
+        return s;
+    }
+    lzma_stream ls_ = LZMA_STREAM_INIT;
+
+private:
+    std::string failure(lzma_ret rc) {
+        std::string w = what_;
+        switch (rc) {
+            case LZMA_BUF_ERROR: return "truncated " + w + " stream";
+            case LZMA_MEM_ERROR: return "out of memory in " + w + " decoder";
+            case LZMA_MEMLIMIT_ERROR:
+                return w + " stream needs " + std::to_string(lzma_memusage(&ls_)) + " bytes of memory, over the decoder limit";
+            case LZMA_OPTIONS_ERROR: return "unsupported " + w + " options";
+            case LZMA_FORMAT_ERROR: return "not an " + w + " stream";
+            default: return "corrupt " + w + " stream";
+        }
+    }
+    const char* what_;
+    bool input_done_ = false;
+    size_t fed_ = 0;
+};
+
+class Unlzma final : public LzmaFamily {
+public:
+    Unlzma(uint64_t declared, bool end_marker, uint64_t window)
+        : LzmaFamily("LZMA"), declared_(declared), end_marker_(end_marker), window_(window) {}
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        if (!started_) {
+            started_ = true;
+            failed_ = start(in);
+        }
+        if (failed_) {
+            Step s;
+            s.error = failed_;
+            return s;
+        }
+        return code(in, out, n);
+    }
+
+private:
+    std::optional<std::string> start(Source& in) {
+        uint8_t head[4];
+        std::optional<std::string> err;
+        if (!in.take(head, 4, err)) return err ? *err : "truncated LZMA header";
+        const size_t props_size = head[2] | head[3] << 8;
+        if (props_size != 5) return "invalid LZMA header: properties of " + std::to_string(props_size) + " bytes";
+        uint8_t props[5];
+        if (!in.take(props, 5, err)) return err ? *err : "truncated LZMA header";
+
+        lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_properties_decode(&filters[0], nullptr, props, 5) != LZMA_OK) return std::string("unsupported LZMA properties");
+        std::unique_ptr<lzma_options_lzma, void (*)(void*)> opts(static_cast<lzma_options_lzma*>(filters[0].options), free);
+        // A hostile dictionary size need not cost its memory.
+        opts->dict_size = static_cast<uint32_t>(std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(opts->dict_size, window_)));
+        filters[0].id = LZMA_FILTER_LZMA1EXT;
+        const uint64_t size = end_marker_ ? UINT64_MAX : declared_;
+        opts->ext_size_low = static_cast<uint32_t>(size);
+        opts->ext_size_high = static_cast<uint32_t>(size >> 32);
+        opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        if (lzma_raw_decoder(&ls_, filters) != LZMA_OK) return std::string("unsupported LZMA properties");
+        return std::nullopt;
+    }
+
+    uint64_t declared_;
+    bool end_marker_;
+    uint64_t window_;
+    bool started_ = false;
+    std::optional<std::string> failed_;  // the header could not be used
+};
+
+class Unxz final : public LzmaFamily {
+public:
+    Unxz() : LzmaFamily("xz"), ok_(lzma_stream_decoder(&ls_, kXzMemLimit, 0) == LZMA_OK) {}
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        if (!ok_) {
+            Step s;
+            s.error = "cannot start xz decoder";
+            return s;
+        }
+        return code(in, out, n);
+    }
+
+private:
+    bool ok_;
+};
+
+class Unzstd final : public Decoder {
+public:
+    Unzstd() : ds_(ZSTD_createDStream(), ZSTD_freeDStream) { ok_ = ds_ && !ZSTD_isError(ZSTD_initDStream(ds_.get())); }
+    Step run(Source& in, uint8_t* out, size_t n) override {
+        Step s;
+        if (!ok_) {
+            s.error = "cannot start zstd decoder";
+            return s;
+        }
+        ZSTD_outBuffer ob{out, n, 0};
+        while (ob.pos < ob.size) {
+            if (ib_.pos == ib_.size && !input_done_) {
+                in.consume(ib_.size);
+                ib_ = {nullptr, 0, 0};
+                std::span<const uint8_t> chunk;
+                if ((s.error = in.next(chunk))) break;
+                input_done_ = chunk.empty();
+                started_ |= !input_done_;
+                ib_ = {chunk.data(), chunk.size(), 0};
+            }
+            if (input_done_ && pending_ == 0 && started_) {
+                s.ended = true;  // input ends between frames
+                break;
+            }
+            const size_t in_before = ib_.pos, out_before = ob.pos;
+            pending_ = ZSTD_decompressStream(ds_.get(), &ob, &ib_);
+            if (ZSTD_isError(pending_)) {
+                s.error = std::string("corrupt zstd stream: ") + ZSTD_getErrorName(pending_);
+                break;
+            }
+            if (ib_.pos == in_before && ob.pos == out_before && (input_done_ || ib_.pos < ib_.size)) {
+                // Nothing moves: what is held needs input that will not come.
+                s.error = input_done_ ? "truncated zstd stream" : "corrupt zstd stream";
+                break;
+            }
+        }
+        s.produced = ob.pos;
+        return s;
+    }
+
+private:
+    std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds_;
+    bool ok_;
+    ZSTD_inBuffer ib_{nullptr, 0, 0};
+    size_t pending_ = 1;  // nonzero while a frame is unfinished or holds output
+    bool started_ = false;
+    bool input_done_ = false;
+};
+
 // Room for the next write: grows the buffer geometrically but never past cap,
 // and never beyond what a decoder call can accept at once. 0 once cap is reached.
-size_t room(Bytes& out, uint64_t cap, uint64_t hint, size_t max_step = SIZE_MAX) {
+size_t room(Bytes& out, uint64_t cap, uint64_t hint) {
     if (out.size() >= cap) return 0;
     if (out.capacity() == out.size()) {
         uint64_t want = out.capacity() ? uint64_t{out.capacity()} * 2 : std::max<uint64_t>(hint, 1 << 16);
         want = std::max<uint64_t>(want, out.size() + 1);
         out.reserve(static_cast<size_t>(std::min(want, cap)));
     }
-    return static_cast<size_t>(std::min<uint64_t>({out.capacity() - out.size(), cap - out.size(), max_step}));
+    return static_cast<size_t>(std::min<uint64_t>({out.capacity() - out.size(), cap - out.size(), kMaxStep}));
 }
-
-constexpr size_t kMaxStep = 1u << 30;  // the C decoders count in 32 bits
 
 }  // namespace
 
-Decoded inflate_raw(Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
-    Decoded d;
-    z_stream zs{};
-    if (inflateInit2(&zs, -15) != Z_OK) return {false, "cannot start deflate decoder"};
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, inflateEnd);
-    std::span<const uint8_t> chunk;
-    for (;;) {
-        if (zs.avail_in == 0) {
-            in.consume(chunk.size());
-            if ((d.error = in.next(chunk))) return d;
-            if (chunk.empty()) return {false, "truncated deflate stream"};
-            size_t n = std::min(chunk.size(), kMaxStep);
-            chunk = chunk.first(n);
-            zs.next_in = const_cast<Bytef*>(chunk.data());
-            zs.avail_in = static_cast<uInt>(n);
-        }
-        size_t space = room(out, cap, hint, kMaxStep);
-        if (space == 0) return d;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + out.size());
-        zs.avail_out = static_cast<uInt>(space);
-        int rc = inflate(&zs, Z_NO_FLUSH);
-        out.resize(out.size() + (space - zs.avail_out));
-        if (rc == Z_STREAM_END) {
-            d.ended = true;
-            return d;
-        }
-        if (rc == Z_DATA_ERROR) return {false, std::string("corrupt deflate stream: ") + (zs.msg ? zs.msg : "invalid data")};
-        if (rc == Z_MEM_ERROR) return {false, "out of memory in deflate decoder"};
-        if (rc != Z_OK && rc != Z_BUF_ERROR) return {false, "corrupt deflate stream"};
+std::unique_ptr<Decoder> decoder_for(uint16_t method, uint16_t flags, uint64_t declared, uint64_t window) {
+    switch (method) {
+        case 0: return std::make_unique<Stored>();
+        case 8: return std::make_unique<Inflate>();
+        case 12: return std::make_unique<Bunzip2>();
+        case 14: return std::make_unique<Unlzma>(declared, flags & 2, window);
+        case 93: return std::make_unique<Unzstd>();
+        case 95: return std::make_unique<Unxz>();
+        default: return nullptr;
     }
 }
 
-Decoded bunzip2(Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
-    Decoded d;
-    bz_stream bs{};
-    if (BZ2_bzDecompressInit(&bs, 0, 0) != BZ_OK) return {false, "cannot start bzip2 decoder"};
-    std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bs, BZ2_bzDecompressEnd);
-    std::span<const uint8_t> chunk;
+Decoded decode_all(uint16_t method, uint16_t flags, uint64_t declared, Source& in, Bytes& out, uint64_t cap,
+                   uint64_t hint) {
+    std::unique_ptr<Decoder> dec = decoder_for(method, flags, declared, cap);
+    if (!dec) return {false, "unsupported compression method " + std::to_string(method)};
     for (;;) {
-        if (bs.avail_in == 0) {
-            in.consume(chunk.size());
-            if ((d.error = in.next(chunk))) return d;
-            if (chunk.empty()) return {false, "truncated bzip2 stream"};
-            chunk = chunk.first(std::min(chunk.size(), kMaxStep));
-            bs.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk.data()));
-            bs.avail_in = static_cast<unsigned>(chunk.size());
-        }
-        size_t space = room(out, cap, hint, kMaxStep);
-        if (space == 0) return d;
-        bs.next_out = out.data() + out.size();
-        bs.avail_out = static_cast<unsigned>(space);
-        int rc = BZ2_bzDecompress(&bs);
-        out.resize(out.size() + (space - bs.avail_out));
-        if (rc == BZ_STREAM_END) {
-            d.ended = true;
-            return d;
-        }
-        if (rc == BZ_MEM_ERROR) return {false, "out of memory in bzip2 decoder"};
-        if (rc != BZ_OK) return {false, "corrupt bzip2 stream"};
-    }
-}
-
-namespace {
-
-// Drives an lzma_stream (LZMA or XZ decoder already set up) to its end.
-Decoded run_lzma(lzma_stream& ls, Source& in, Bytes& out, uint64_t cap, uint64_t hint, const char* what) {
-    Decoded d;
-    std::span<const uint8_t> chunk;
-    bool input_done = false;
-    for (;;) {
-        if (ls.avail_in == 0 && !input_done) {
-            in.consume(chunk.size());
-            if ((d.error = in.next(chunk))) return d;
-            input_done = chunk.empty();
-            ls.next_in = chunk.data();
-            ls.avail_in = chunk.size();
-        }
         size_t space = room(out, cap, hint);
-        if (space == 0) return d;
-        ls.next_out = reinterpret_cast<uint8_t*>(out.data() + out.size());
-        ls.avail_out = space;
-        lzma_ret rc = lzma_code(&ls, input_done ? LZMA_FINISH : LZMA_RUN);
-        out.resize(out.size() + (space - ls.avail_out));
-        if (rc == LZMA_STREAM_END) {
-            d.ended = true;
-            return d;
-        }
-        if (rc == LZMA_OK) continue;
-        std::string w = what;
-        switch (rc) {
-            case LZMA_BUF_ERROR: return {false, "truncated " + w + " stream"};
-            case LZMA_MEM_ERROR: return {false, "out of memory in " + w + " decoder"};
-            case LZMA_MEMLIMIT_ERROR:
-                return {false, w + " stream needs " + std::to_string(lzma_memusage(&ls)) + " bytes of memory, over the decoder limit"};
-            case LZMA_OPTIONS_ERROR: return {false, "unsupported " + w + " options"};
-            case LZMA_FORMAT_ERROR: return {false, "not an " + w + " stream"};
-            default: return {false, "corrupt " + w + " stream"};
-        }
-    }
-}
-
-constexpr uint64_t kXzMemLimit = uint64_t{1} << 30;
-
-}  // namespace
-
-Decoded unlzma(Source& in, Bytes& out, uint64_t cap, uint64_t hint, uint64_t declared, bool end_marker) {
-    uint8_t head[4];
-    std::optional<std::string> err;
-    if (!in.take(head, 4, err)) return {false, err ? *err : "truncated LZMA header"};
-    const size_t props_size = head[2] | head[3] << 8;
-    if (props_size != 5) return {false, "invalid LZMA header: properties of " + std::to_string(props_size) + " bytes"};
-    uint8_t props[5];
-    if (!in.take(props, 5, err)) return {false, err ? *err : "truncated LZMA header"};
-
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, props, 5) != LZMA_OK) return {false, "unsupported LZMA properties"};
-    std::unique_ptr<lzma_options_lzma, void (*)(void*)> opts(static_cast<lzma_options_lzma*>(filters[0].options), free);
-    // Output never passes cap, so no match can reach further back: a hostile
-    // dictionary size need not cost its memory.
-    opts->dict_size = static_cast<uint32_t>(std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(opts->dict_size, cap)));
-    filters[0].id = LZMA_FILTER_LZMA1EXT;
-    const uint64_t size = end_marker ? UINT64_MAX : declared;
-    opts->ext_size_low = static_cast<uint32_t>(size);
-    opts->ext_size_high = static_cast<uint32_t>(size >> 32);
-    opts->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-
-    lzma_stream ls = LZMA_STREAM_INIT;
-    if (lzma_raw_decoder(&ls, filters) != LZMA_OK) return {false, "unsupported LZMA properties"};
-    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&ls, lzma_end);
-    return run_lzma(ls, in, out, cap, hint, "LZMA");
-}
-
-Decoded unxz(Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
-    lzma_stream ls = LZMA_STREAM_INIT;
-    if (lzma_stream_decoder(&ls, kXzMemLimit, 0) != LZMA_OK) return {false, "cannot start xz decoder"};
-    std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&ls, lzma_end);
-    return run_lzma(ls, in, out, cap, hint, "xz");
-}
-
-Decoded unzstd(Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
-    Decoded d;
-    std::unique_ptr<ZSTD_DStream, size_t (*)(ZSTD_DStream*)> ds(ZSTD_createDStream(), ZSTD_freeDStream);
-    if (!ds || ZSTD_isError(ZSTD_initDStream(ds.get()))) return {false, "cannot start zstd decoder"};
-    size_t pending = 1;  // nonzero while a frame is unfinished
-    bool started = false;
-    for (;;) {
-        std::span<const uint8_t> chunk;
-        if ((d.error = in.next(chunk))) return d;
-        if (chunk.empty()) {
-            if (pending != 0 || !started) return {false, "truncated zstd stream"};
-            d.ended = true;
-            return d;
-        }
-        started = true;
-        ZSTD_inBuffer ib{chunk.data(), chunk.size(), 0};
-        // Drain this chunk; a frame may also hold output beyond the input just given.
-        while (ib.pos < ib.size || pending != 0) {
-            size_t space = room(out, cap, hint);
-            if (space == 0) return d;
-            ZSTD_outBuffer ob{out.data() + out.size(), space, 0};
-            size_t before = ib.pos;
-            pending = ZSTD_decompressStream(ds.get(), &ob, &ib);
-            out.resize(out.size() + ob.pos);
-            if (ZSTD_isError(pending)) return {false, std::string("corrupt zstd stream: ") + ZSTD_getErrorName(pending)};
-            if (ob.pos == 0 && ib.pos == before) break;  // wants more input
-        }
-        in.consume(chunk.size());
+        if (space == 0) return {false, std::nullopt};
+        auto* at = reinterpret_cast<uint8_t*>(out.data() + out.size());
+        Decoder::Step s = dec->run(in, at, space);
+        out.resize(out.size() + s.produced);
+        if (s.error) return {false, std::move(s.error)};
+        if (s.ended) return {true, std::nullopt};
     }
 }
 

@@ -1,7 +1,9 @@
 // Decoders behind the archive reader: member names (UTF-8, CP437) and the
-// compression methods, each writing into a buffer that never grows past a cap.
+// compression methods, run a piece at a time, either into a buffer that never
+// grows past a cap or by a stream that hands the output on as it comes.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,19 +40,35 @@ private:
     std::span<const uint8_t> mem_;  // unused part of the current chunk
 };
 
+// One member's decompression, driven a piece at a time. Each run fills as
+// much of `out` as the data gives; the decoder keeps its place in `in`
+// between runs, so `in` must be the same source every time.
+class Decoder {
+public:
+    struct Step {
+        size_t produced = 0;
+        bool ended = false;                // the compressed stream came to its own end
+        std::optional<std::string> error;  // corrupt or truncated data, read failure
+    };
+    virtual ~Decoder() = default;
+    virtual Step run(Source& in, uint8_t* out, size_t n) = 0;
+};
+
+// The decoder for a supported method (0 Stored, 8 Deflate, 12 BZIP2, 14 LZMA,
+// 93 Zstandard, 95 XZ); null for any other. LZMA in ZIP carries a version and
+// its properties first, then a raw stream whose length is `declared` unless
+// flag bit 1 says it ends with a marker; its dictionary is held to `window`
+// bytes, since no match reaches further back than the output goes.
+std::unique_ptr<Decoder> decoder_for(uint16_t method, uint16_t flags, uint64_t declared, uint64_t window);
+
 struct Decoded {
     bool ended = false;                // the compressed stream came to its own end
     std::optional<std::string> error;  // corrupt or truncated data, read failure
 };
 
-// Each appends to `out` and stops once out holds `cap` bytes; `hint` is the
-// initial output room (already bounded by the caller).
-Decoded inflate_raw(Source& in, Bytes& out, uint64_t cap, uint64_t hint);
-Decoded bunzip2(Source& in, Bytes& out, uint64_t cap, uint64_t hint);
-// The ZIP flavour of LZMA: version, properties, then a raw LZMA1 stream whose
-// size is `declared` unless `end_marker` says it ends with a marker.
-Decoded unlzma(Source& in, Bytes& out, uint64_t cap, uint64_t hint, uint64_t declared, bool end_marker);
-Decoded unxz(Source& in, Bytes& out, uint64_t cap, uint64_t hint);
-Decoded unzstd(Source& in, Bytes& out, uint64_t cap, uint64_t hint);
+// Decodes a member into `out`, stopping once out holds `cap` bytes; `hint` is
+// the initial output room (already bounded by the caller).
+Decoded decode_all(uint16_t method, uint16_t flags, uint64_t declared, Source& in, Bytes& out, uint64_t cap,
+                   uint64_t hint);
 
 }  // namespace meridel::zip

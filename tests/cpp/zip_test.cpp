@@ -1,11 +1,5 @@
-// The ZIP container layer against archives assembled byte by byte here, so
-// each case can carry exactly the defect it is about.
-#include <bzlib.h>
-#include <fcntl.h>
-#include <lzma.h>
-#include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
+// The ZIP container layer against archives assembled byte by byte (see
+// zip_fixtures.h), so each case can carry exactly the defect it is about.
 
 #include <cstdlib>
 #include <cstring>
@@ -16,146 +10,14 @@
 #include "check.h"
 #include "zip/archive.h"
 #include "zip/end_record.h"
+#include "zip/member_stream.h"
+#include "zip_fixtures.h"
 
 using namespace meridel;
 using namespace meridel::zip;
+using namespace zip_fixtures;
 
 namespace {
-
-// ---- byte assembly ----------------------------------------------------------
-
-void put16(std::string& s, uint64_t v) {
-    for (int i = 0; i < 2; ++i) s += static_cast<char>(v >> (8 * i));
-}
-void put32(std::string& s, uint64_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
-}
-void put64(std::string& s, uint64_t v) {
-    for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
-}
-
-uint32_t crc_of(const std::string& s) {
-    return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
-struct Member {
-    std::string name;
-    std::string stored;  // the bytes as they sit in the archive
-    uint16_t method = 0;
-    uint16_t flags = 0;
-    uint32_t crc = 0;
-    uint64_t usize = 0;
-    std::optional<uint64_t> csize;  // declared compressed size, when not stored.size()
-    uint16_t made_by = 0x0314;      // Unix
-    uint32_t external = 0;
-    bool zip64 = false;             // sizes and offset only in the ZIP64 extra field
-};
-
-Member plain(std::string name, std::string data, uint16_t method = 0, std::string stored = {}) {
-    Member m;
-    m.name = std::move(name);
-    m.crc = crc_of(data);
-    m.usize = data.size();
-    m.method = method;
-    m.stored = method == 0 ? data : std::move(stored);
-    return m;
-}
-
-struct Layout {
-    std::vector<Member> members;
-    std::string comment{};
-    bool zip64_end = false;
-    std::optional<std::string> raw_directory{};  // replaces the generated one
-    std::optional<uint64_t> entries{};           // declared count, when not members.size()
-    std::string junk{};                          // appended after the end record
-};
-
-std::string build(const Layout& l) {
-    std::string out, cd;
-    for (const Member& m : l.members) {
-        const uint64_t offset = out.size();
-        const uint64_t csize = m.csize.value_or(m.stored.size());
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, m.flags);
-        put16(out, m.method);
-        put32(out, 0);
-        // With a data descriptor the local header knows nothing yet; the values follow the data.
-        const bool described = m.flags & 8;
-        put32(out, described ? 0 : m.crc);
-        put32(out, described ? 0 : m.zip64 ? 0xffffffff : csize);
-        put32(out, described ? 0 : m.zip64 ? 0xffffffff : m.usize);
-        put16(out, m.name.size());
-        put16(out, 3);
-        out += m.name;
-        out += "xyz";  // a local extra field the reader must step over
-        out += m.stored;
-        if (described) {
-            put32(out, 0x08074b50);
-            put32(out, m.crc);
-            put32(out, csize);
-            put32(out, m.usize);
-        }
-
-        std::string extra;
-        if (m.zip64) {
-            put16(extra, 1);
-            put16(extra, 24);
-            put64(extra, m.usize);
-            put64(extra, csize);
-            put64(extra, offset);
-        }
-        put32(cd, 0x02014b50);
-        put16(cd, m.made_by);
-        put16(cd, 20);
-        put16(cd, m.flags);
-        put16(cd, m.method);
-        put32(cd, 0);
-        put32(cd, m.crc);
-        put32(cd, m.zip64 ? 0xffffffff : csize);
-        put32(cd, m.zip64 ? 0xffffffff : m.usize);
-        put16(cd, m.name.size());
-        put16(cd, extra.size());
-        put16(cd, 0);
-        put16(cd, 0);
-        put16(cd, 0);
-        put32(cd, m.external);
-        put32(cd, m.zip64 ? 0xffffffff : offset);
-        cd += m.name;
-        cd += extra;
-    }
-    if (l.raw_directory) cd = *l.raw_directory;
-    const uint64_t cd_offset = out.size();
-    const uint64_t entries = l.entries.value_or(l.members.size());
-    out += cd;
-    if (l.zip64_end) {
-        const uint64_t rec = out.size();
-        put32(out, 0x06064b50);
-        put64(out, 44);
-        put16(out, 45);
-        put16(out, 45);
-        put32(out, 0);
-        put32(out, 0);
-        put64(out, entries);
-        put64(out, entries);
-        put64(out, cd.size());
-        put64(out, cd_offset);
-        put32(out, 0x07064b50);
-        put32(out, 0);
-        put64(out, rec);
-        put32(out, 1);
-    }
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, l.zip64_end ? 0xffff : entries);
-    put16(out, l.zip64_end ? 0xffff : entries);
-    put32(out, l.zip64_end ? 0xffffffff : cd.size());
-    put32(out, l.zip64_end ? 0xffffffff : cd_offset);
-    put16(out, l.comment.size());
-    out += l.comment;
-    return out + l.junk;
-}
 
 // An end record, as found at `pos` in a file, that claims its directory ends
 // right before it.
@@ -171,150 +33,44 @@ std::string end_record_at(uint64_t pos, uint64_t cd_size, uint64_t entries) {
     return s;
 }
 
-// The file is unlinked at once; the open descriptor keeps it alive.
-File file_of(const std::string& bytes, uint64_t sparse_prefix = 0) {
-    char path[] = "/tmp/meridel_zip_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) std::abort();
-    if (sparse_prefix && ftruncate(fd, static_cast<off_t>(sparse_prefix)) != 0) std::abort();
-    if (pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(sparse_prefix)) != static_cast<ssize_t>(bytes.size()))
-        std::abort();
-    close(fd);
-    auto f = File::open(path);
-    unlink(path);
-    return std::move(std::get<File>(f));
-}
-
 std::string end_error(const std::string& bytes) {
     File f = file_of(bytes);
     auto r = find_end_record(f);
     return std::holds_alternative<std::string>(r) ? std::get<std::string>(r) : "accepted";
 }
 
-// ---- encoders ---------------------------------------------------------------
-
-std::string deflate_raw(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = data.size();
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = out.size();
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
-
-std::string bzip2(const std::string& data) {
-    unsigned len = data.size() + data.size() / 100 + 1000;
-    std::string out(len, '\0');
-    BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(data.data()), data.size(), 9, 0, 0);
-    out.resize(len);
-    return out;
-}
-
-std::string run_lzma_encoder(lzma_stream& ls, const std::string& data) {
-    std::string out(data.size() + data.size() / 2 + 4096, '\0');
-    ls.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    ls.avail_in = data.size();
-    ls.next_out = reinterpret_cast<uint8_t*>(out.data());
-    ls.avail_out = out.size();
-    while (lzma_code(&ls, LZMA_FINISH) == LZMA_OK) {
-    }
-    out.resize(ls.total_out);
-    lzma_end(&ls);
-    return out;
-}
-
-// ZIP's LZMA layout: version, properties size, properties, raw stream.
-std::string zip_lzma(const std::string& data, bool end_marker) {
-    lzma_options_lzma opt;
-    lzma_lzma_preset(&opt, 1);
-    opt.ext_flags = 0;  // no end marker for LZMA1EXT; the preset leaves these unset
-    opt.ext_size_low = opt.ext_size_high = UINT32_MAX;
-    lzma_filter filters[2] = {{end_marker ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-    uint8_t props[5];
-    lzma_properties_encode(&filters[0], props);
-    lzma_stream ls = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&ls, filters) != LZMA_OK) std::abort();
-    return std::string("\x10\x02\x05\x00", 4) + std::string(reinterpret_cast<char*>(props), 5) + run_lzma_encoder(ls, data);
-}
-
-std::string xz(const std::string& data) {
-    lzma_stream ls = LZMA_STREAM_INIT;
-    if (lzma_easy_encoder(&ls, 1, LZMA_CHECK_CRC64) != LZMA_OK) std::abort();
-    return run_lzma_encoder(ls, data);
-}
-
-std::string zstd(const std::string& data) {
-    std::string out(ZSTD_compressBound(data.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
-    return out;
-}
-
-// Text that compresses moderately, long enough that the compressed bytes
-// alone span several read chunks.
-std::string sample(size_t n) {
-    std::string s;
-    s.reserve(n);
-    uint32_t x = 12345;
-    while (s.size() < n) {
-        x = x * 1103515245 + 12345;
-        s += static_cast<char>(x >> 24);
-        if (x % 7 == 0) s += "stop_id,stop_name\n";
-    }
-    s.resize(n);
-    return s;
-}
-
-struct Codec {
-    const char* name;
-    uint16_t method;
-    uint16_t flags;
-    std::string (*encode)(const std::string&);
-    bool self_terminating = true;  // false when only the declared size ends the stream
-};
-const Codec kCodecs[] = {
-    {"stored", 0, 0, [](const std::string& d) { return d; }},
-    {"deflate", 8, 0, deflate_raw},
-    {"bzip2", 12, 0, bzip2},
-    {"lzma with end marker", 14, 2, [](const std::string& d) { return zip_lzma(d, true); }},
-    {"lzma without end marker", 14, 0, [](const std::string& d) { return zip_lzma(d, false); }, false},
-    {"xz", 95, 0, xz},
-    {"zstd", 93, 0, zstd},
+struct Streamed {
+    std::string data;
+    std::string error;  // "ok" when the member ended cleanly
 };
 
-Member encoded(const Codec& c, const std::string& name, const std::string& data) {
-    Member m = plain(name, data, c.method, c.encode(data));
-    m.flags = c.flags;
-    return m;
-}
-
-struct Opened {
-    File file;
-    std::optional<Archive> archive;
-    std::string error;
-};
-
-// Opens the archive the way the scan does: over a view ending at the accepted end record.
-Opened open_bytes(const std::string& bytes) {
-    Opened o{file_of(bytes), std::nullopt, ""};
-    auto end = find_end_record(o.file);
-    if (auto* e = std::get_if<std::string>(&end)) {
-        o.error = *e;
-        return o;
+// Member i through a MemberStream, read in pieces of 1 to max_piece bytes
+// (all of max_piece when `fixed`).
+Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false) {
+    Streamed out{"", "ok"};
+    auto opened = MemberStream::open(archive, i);
+    if (auto* e = std::get_if<std::string>(&opened)) {
+        out.error = *e;
+        return out;
     }
-    auto a = Archive::open(Bounded(o.file, std::get<EndRecord>(end).archive_end));
-    if (auto* e = std::get_if<std::string>(&a))
-        o.error = *e;
-    else
-        o.archive.emplace(std::move(std::get<Archive>(a)));
-    return o;
+    MemberStream& stream = std::get<MemberStream>(opened);
+    check::Random random(i + max_piece);
+    std::string piece(max_piece, '\0');
+    for (;;) {
+        auto got = stream.read(piece.data(), fixed ? max_piece : 1 + random.next() % max_piece);
+        if (auto* e = std::get_if<std::string>(&got)) {
+            out.error = *e;
+            // An error stays.
+            auto again = stream.read(piece.data(), max_piece);
+            CHECK(std::holds_alternative<std::string>(again) && std::get<std::string>(again) == *e);
+            break;
+        }
+        if (std::get<size_t>(got) == 0) break;
+        out.data.append(piece.data(), std::get<size_t>(got));
+    }
+    CHECK_EQ(stream.produced(), out.data.size());
+    return out;
 }
-
-std::string text(const Bytes& b) { return std::string(b.view()); }
 
 }  // namespace
 
@@ -578,6 +334,36 @@ TEST(every_codec_round_trips_and_respects_the_cap) {
         CHECK(tight.over);
         CHECK_EQ(tight.produced, data.size());
         CHECK_EQ(tight.data.size(), data.size());
+        // Streamed in pieces of many sizes, each decoder resuming where it stopped.
+        for (size_t piece : {size_t{300}, size_t{1} << 20}) {
+            Streamed st = stream_member(*o.archive, 1, piece);
+            CHECK_EQ(st.error + what, "ok" + what);
+            CHECK(st.data == data);
+        }
+    }
+}
+
+TEST(small_members_stream_whole_in_pieces_of_every_size) {
+    // Whatever piece ends the output, a decoder may still hold output of its
+    // own when its input is all taken: that is no truncation. (zlib does when
+    // a match is being copied out and its last input byte also held the end.)
+    std::string data = "agency_id,agency_name,agency_url,agency_timezone\n";
+    for (int rows = 1; rows <= 30; ++rows) {
+        data += "A" + std::to_string(rows % 7) + ",Agency " + std::to_string(rows * 13 % 5) + ",https://example.org,Europe/Rome\n";
+        for (const Codec& c : kCodecs) {
+            Opened o = open_bytes(build({.members = {encoded(c, "agency.txt", data)}}));
+            if (!o.archive) {
+                CHECK(false);
+                continue;
+            }
+            for (size_t piece = 1; piece <= 40; ++piece) {
+                Streamed st = stream_member(*o.archive, 0, piece, true);
+                const std::string what = std::string(" / ") + c.name + ", " + std::to_string(data.size()) +
+                                         " bytes in pieces of " + std::to_string(piece);
+                CHECK_EQ(st.error + what, "ok" + what);
+                CHECK(st.data == data);
+            }
+        }
     }
 }
 
@@ -670,6 +456,11 @@ TEST(damaged_members_are_errors) {
         CHECK_EQ(r.error.value_or("no error"), c.error);
         CHECK(!r.over);
         if (c.error == "truncated deflate stream") CHECK(r.produced > 0 && r.produced == r.data.size());
+        // A stream hands out what it decoded before the fault, then the same error.
+        Streamed st = stream_member(*o.archive, 0);
+        CHECK_EQ(st.error, c.error);
+        const std::string content = c.m.name == "a" ? "hello" : data;
+        CHECK(content.compare(0, st.data.size(), st.data) == 0);
     }
 }
 
@@ -693,6 +484,7 @@ TEST(open_error_names_what_cannot_be_read) {
         }
         CHECK_EQ(o.archive->open_error(0).value_or("ok"), c.error);
         CHECK_EQ(o.archive->read(0, UINT64_MAX).error.value_or("ok"), c.error);
+        CHECK_EQ(stream_member(*o.archive, 0).error, c.error);
     }
 }
 
@@ -705,6 +497,7 @@ TEST(member_data_must_lie_inside_the_view) {
     if (!o.archive) return;
     CHECK(!o.archive->locate(0));
     CHECK_EQ(o.archive->read(0, UINT64_MAX).error.value_or("ok"), std::string("member data runs past the end of the archive"));
+    CHECK_EQ(stream_member(*o.archive, 0).error, std::string("member data runs past the end of the archive"));
     auto raw = o.archive->read_raw(0);
     CHECK(std::holds_alternative<std::string>(raw) &&
           std::get<std::string>(raw) == "member data runs past the end of the archive");
@@ -727,5 +520,6 @@ TEST(local_headers_are_checked_and_raw_bytes_copied) {
     if (!bad.archive) return;
     CHECK_EQ(bad.archive->locate(1).value_or("ok"), std::string("invalid local file header signature"));
     CHECK_EQ(bad.archive->read(1, UINT64_MAX).error.value_or("ok"), std::string("invalid local file header signature"));
+    CHECK_EQ(stream_member(*bad.archive, 1).error, std::string("invalid local file header signature"));
     CHECK(!bad.archive->locate(0));
 }

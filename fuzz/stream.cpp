@@ -1,0 +1,110 @@
+// One CSV member read row by row out of an archive (StreamedTable) must give
+// what reading it whole gives (read_table): the same rows and notices. Input:
+// a file name on the first line, as for the csv target (its length also picks
+// the first window size), then the member's bytes, stored in an archive here.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <zlib.h>
+
+#include "json/writer.h"
+#include "notice/notice_json.h"
+#include "scan/schema.h"
+#include "scan/streamed_table.h"
+#include "scan/table_reader.h"
+#include "support.h"
+#include "zip/archive.h"
+#include "zip/end_record.h"
+
+namespace {
+
+void put(std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i));
+}
+
+// A one-member archive holding `text` stored.
+std::string stored_archive(std::string_view name, std::string_view text) {
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+    std::string out, cd;
+    put(out, 0x04034b50, 4), put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4);
+    put(out, crc, 4), put(out, text.size(), 4), put(out, text.size(), 4), put(out, name.size(), 2), put(out, 0, 2);
+    out.append(name).append(text);
+    put(cd, 0x02014b50, 4), put(cd, 0x0314, 2), put(cd, 20, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4);
+    put(cd, crc, 4), put(cd, text.size(), 4), put(cd, text.size(), 4), put(cd, name.size(), 2);
+    put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 2), put(cd, 0, 4), put(cd, 0, 4);
+    cd.append(name);
+    const size_t cd_offset = out.size();
+    out += cd;
+    put(out, 0x06054b50, 4), put(out, 0, 4), put(out, 1, 2), put(out, 1, 2), put(out, cd.size(), 4);
+    put(out, cd_offset, 4), put(out, 0, 2);
+    return out;
+}
+
+std::string json_of(const meridel::Notices& notices) {
+    meridel::json::Writer w;
+    meridel::write_notices(w, notices);
+    return w.take();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (size > (1u << 20)) return 0;
+    size_t newline = input.find('\n');
+    std::string_view name = input.substr(0, newline);
+    std::string_view text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
+    const meridel::FileSpec* spec = meridel::spec_for(name);
+    if (!spec) spec = &meridel::file_specs()[name.size() % meridel::file_specs().size()];
+    meridel::Limits limits = meridel::fuzz::fuzz_limits();
+    if (!name.empty() && name.back() == '!') {
+        limits.max_rows = 3;
+        limits.max_columns = 2;
+        limits.max_notices_per_file = 1;
+    }
+    const size_t windows[] = {1, 7, 64, 8195, meridel::StreamedTable::kWindow};
+
+    // Whole.
+    std::string whole_rows;
+    meridel::Notices whole_notices;
+    meridel::Bytes member(text.size());
+    member.resize(text.size());
+    if (!text.empty()) std::memcpy(member.data(), text.data(), text.size());
+    meridel::ReadTable read = meridel::read_table(*spec, std::move(member), limits, whole_notices);
+    if (read.table)
+        for (size_t r = 0; r < read.table->size(); ++r) {
+            whole_rows += std::to_string(read.table->csv_row_number(r)) + ":";
+            for (size_t c = 0; c < read.table->header.size(); ++c) whole_rows.append(read.table->field(r, c)) += '\x1f';
+        }
+
+    // Streamed, with read_table's ending.
+    const std::string bytes = stored_archive(spec->name, text);
+    meridel::zip::File file = meridel::fuzz::memory_file(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    auto end = meridel::zip::find_end_record(file);
+    if (!std::holds_alternative<meridel::zip::EndRecord>(end)) std::abort();
+    auto opened = meridel::zip::Archive::open(meridel::zip::Bounded(file, std::get<meridel::zip::EndRecord>(end).archive_end));
+    if (!std::holds_alternative<meridel::zip::Archive>(opened)) std::abort();
+    meridel::Notices notices;
+    auto streamed = meridel::StreamedTable::open(std::get<meridel::zip::Archive>(opened), 0, *spec, limits, limits.max_rows,
+                                                 UINT64_MAX, notices, windows[name.size() % 5]);
+    if (streamed.error) std::abort();
+    std::string rows;
+    bool incomplete = streamed.incomplete;
+    if (streamed.reader) {
+        meridel::StreamedTable& reader = *streamed.reader;
+        while (reader.next(notices)) {
+            rows += std::to_string(reader.csv_row_number()) + ":";
+            for (size_t c = 0; c < reader.header().size(); ++c) rows.append(reader.field(c)) += '\x1f';
+        }
+        reader.finish(notices);
+        incomplete = reader.tripped();
+        if (rows.empty() && !reader.tripped())
+            notices.push_back(meridel::Notice("empty_file", meridel::Severity::ERROR).with("filename", spec->name));
+    }
+    if (rows != whole_rows || json_of(notices) != json_of(whole_notices) || incomplete != read.incomplete) std::abort();
+    return 0;
+}
