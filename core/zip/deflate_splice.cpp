@@ -168,23 +168,19 @@ bool walk_symbols(Bits& in, const Code& litlen, const Code& distance) {
     for (;;) {
         // One refill covers the longest literal/length plus distance: 15+5 + 15+13 bits.
         if (in.count < 48 && !in.refill()) return false;
-        const uint32_t e = decode(litlen, in.buf);
-        switch (kind_of(e)) {
-            case kPlain:
-                in.consume(bits_of(e));
-                break;
-            case kLength: {
-                in.consume(bits_of(e));
-                const uint32_t d = decode(distance, in.buf);
-                if (kind_of(d) != kPlain) return false;
-                in.consume(bits_of(d));
-                break;
-            }
-            case kEnd:
-                in.consume(bits_of(e));
-                return true;
-            default:
-                return false;
+        uint32_t e = litlen.fast[in.buf & kFastMask];
+        if (e < entry(kLength, 0)) {  // a literal, by far the most common
+            in.consume(e);
+            continue;
+        }
+        if (kind_of(e) == kLong) e = decode_long(litlen, in.buf);
+        in.consume(bits_of(e));
+        if (kind_of(e) == kLength) {
+            const uint32_t d = decode(distance, in.buf);
+            if (kind_of(d) != kPlain) return false;
+            in.consume(bits_of(d));
+        } else if (kind_of(e) != kPlain) {
+            return kind_of(e) == kEnd;
         }
     }
 }
