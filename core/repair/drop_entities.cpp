@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/same_text.h"
 #include "repair/value_fixes.h"
 #include "rules/key_set.h"
 
@@ -63,21 +64,38 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
     if (stop_times) {
         std::optional<size_t> st_stop = stop_times->column("stop_id");
         std::vector<char> keep(stop_times->size(), 0);
+        // Rows of one trip mostly come together: its lookup is reused along the run.
+        std::string_view last_trip;
+        bool last_known = false;
         if (st_trip)
             for (size_t r = 0; r < stop_times->size(); ++r) {
                 RowView v = stop_times->view(r);
+                std::string_view trip = v.field(*st_trip);
+                if (r == 0 || !same_text(trip, last_trip)) {
+                    last_trip = trip;
+                    last_known = trips.contains(trip);
+                }
                 std::string_view stop = st_stop ? v.field(*st_stop) : std::string_view();
-                keep[r] = trips.contains(v.field(*st_trip)) && (stop.empty() || stops.contains(stop));
+                keep[r] = last_known && (stop.empty() || stops.contains(stop));
             }
         removed |= drop_unkept(*stop_times, "stop_times.txt", keep, log);
     }
 
     ViewMap<uint64_t> counts(stop_times && st_trip ? stop_times->size() / 8 : 0);
-    if (stop_times && st_trip)
-        for (size_t r = 0; r < stop_times->size(); ++r) {
-            std::string_view trip = stop_times->field(r, *st_trip);
-            if (!trip.empty()) ++counts[trip];
+    if (stop_times && st_trip) {
+        std::string_view run;
+        uint64_t length = 0;
+        for (size_t r = 0; r <= stop_times->size(); ++r) {
+            std::string_view trip = r < stop_times->size() ? stop_times->field(r, *st_trip) : std::string_view();
+            if (r < stop_times->size() && length && same_text(trip, run)) {
+                ++length;
+                continue;
+            }
+            if (length && !run.empty()) counts[run] += length;
+            run = trip;
+            length = 1;
         }
+    }
 
     if (Table* t = find(scan, "trips.txt")) {
         std::optional<size_t> id = t->column("trip_id"), route = t->column("route_id");
