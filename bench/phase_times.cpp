@@ -119,7 +119,9 @@ int run(int argc, char** argv) {
     std::printf("rules:     %.3f s  scan+rules ratio %.2f\n", rules, ratio(scan + rules));
     std::printf("semantics: %.3f s  scan+rules+semantics ratio %.2f\n", semantics, ratio(scan + rules + semantics));
     std::printf("readiness: %.3f s  all phases ratio %.2f\n", readiness, ratio(scan + rules + semantics + readiness));
-    // The whole validation as callers run it, on the threads it may use.
+    // The whole validation as callers run it, on the threads it may use,
+    // once the phases' result is given back.
+    outcome = std::string();
     t = std::chrono::steady_clock::now();
     meridel::validate(argv[1], limits);
     double whole = seconds_since(t);
