@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """Generate a synthetic but plausible GTFS Schedule feed for benchmarking.
 
-    python3 bench/gen_feed.py --stop-times 5000000 --out /tmp/feed5m.zip
+    python3 bench/gen_feed.py --stop-times 5000000 --out /tmp/feed5m.zip [--profile dirty]
 
 The output is a pure function of the arguments: the same seed gives a
 byte-identical archive. stop_times.txt holds exactly --stop-times rows.
+
+The clean profile raises almost no notices. The dirty one looks like the
+feeds people publish: long stop ids, short trips over dense shapes, vehicle
+blocks whose trips overlap, stops placed off their shapes, route types
+outside the base set, zone fares, frequencies and many calendar exceptions.
 """
 
 import argparse
@@ -31,6 +36,8 @@ MARGIN = 400.0
 BUS_CELL = 200.0    # bus routes crossing the same cell share its stop
 RAIL_CELL = 600.0   # likewise for rail stations
 STOP_TIMES_PER_ROUTE = 25_000
+DIRTY_STOP_TIMES_PER_ROUTE = 4_400  # more, shorter routes: shapes outnumber trips
+ZONE_CELL = 5000.0  # fare zones of the dirty profile
 
 ZIP_DATE = (2025, 1, 1, 0, 0, 0)  # fixed so output bytes are reproducible
 CHUNK_ROWS = 100_000
@@ -104,11 +111,21 @@ def to_lon(x):
     return LON0 + x / M_PER_DEG_LON
 
 
+def plain_stop_id(idx):
+    return f"S{idx + 1:06d}"
+
+
+def regional_stop_id(idx):
+    # the shape of ids in national stop registers: country, district, number
+    return f"de:{9162 + idx % 7:05d}:{idx + 1:06d}"
+
+
 class Stops:
     """stop rows: [stop_id, code, name, x, y, location_type, parent, wheelchair, platform_code]"""
 
-    def __init__(self, rng):
+    def __init__(self, rng, stop_id=plain_stop_id):
         self.rng = rng
+        self.stop_id = stop_id
         self.rows = []
         self.bus_cells = {}
         self.rail_cells = {}
@@ -117,7 +134,7 @@ class Stops:
     def _add(self, code, name, x, y, loc_type, parent, platform_code=""):
         idx = len(self.rows)
         wc = self.rng.choices((0, 1, 2), (2, 7, 1))[0]
-        self.rows.append([f"S{idx + 1:06d}", code, name, x, y, loc_type,
+        self.rows.append([self.stop_id(idx), code, name, x, y, loc_type,
                           parent, wc, platform_code])
         return idx
 
@@ -223,7 +240,7 @@ class Pattern:
     """One route direction: stop sequence, shape, running times and row tails."""
 
     def __init__(self, rng, route, direction, stop_idx, shape_id, shape_dists,
-                 stops, is_rail, seq_step):
+                 stops, is_rail, seq_step, with_dist=True):
         self.route = route
         self.direction = direction
         self.stops = stop_idx
@@ -248,7 +265,7 @@ class Pattern:
             tp = 1 if is_rail or i == 0 or i == n - 1 or i % 5 == 0 else 0
             drop = 1 if i == 0 else 0
             pick = 1 if i == n - 1 else 0
-            d = f"{shape_dists[i]:.1f}"
+            d = f"{shape_dists[i]:.1f}" if with_dist else ""
             sid = rows[s][0]
             seq = (i + 1) * seq_step
             self.mid.append(f"{sid},{seq},{pick},{drop},{d},{tp}")
@@ -368,18 +385,23 @@ class Writer:
 
 def generate(args):
     rng = random.Random(args.seed)
+    dirty = args.profile == "dirty"
+    # Draws only the dirty profile makes come from their own stream, so the
+    # clean profile's output does not depend on them.
+    drng = random.Random(args.seed * 7919 + 17)
     target = args.stop_times
     if target < 10:
         raise SystemExit("--stop-times must be at least 10")
+    per_shape = args.shape_points_per_shape or (400 if dirty else 300)
     start = dt.datetime.strptime(args.start_date, "%Y%m%d").date()
     end = start + dt.timedelta(days=364)
     ymd = lambda d: d.strftime("%Y%m%d")
 
     n_agencies = rng.choice((1, 2, 2, 3))
-    n_routes = max(3, round(target / STOP_TIMES_PER_ROUTE))
+    n_routes = max(3, round(target / (DIRTY_STOP_TIMES_PER_ROUTE if dirty else STOP_TIMES_PER_ROUTE)))
     n_rail = max(1, n_routes // 12)
 
-    stops = Stops(rng)
+    stops = Stops(rng, regional_stop_id if dirty else plain_stop_id)
 
     def snap_bus(x, y):
         i = stops.bus_stop(x, y)
@@ -401,16 +423,16 @@ def generate(args):
         route_id = f"R{r + 1}"
         if is_rail:
             agency = 0
-            path = walk(rng, rng.randint(12, 28), 900, 1600, (0.25, 30.0),
-                        snap_rail, 500)
+            path = walk(rng, rng.randint(22, 38) if dirty else rng.randint(12, 28),
+                        900, 1600, (0.25, 30.0), snap_rail, 500)
             k = r
             short = chr(ord("A") + k % 26) + (str(k // 26 + 1) if k >= 26 else "")
             color, text_color = RAIL_COLORS[r % len(RAIL_COLORS)], "FFFFFF"
             weight = 2.0 * rng.uniform(0.8, 1.2)
         else:
             agency = 0 if n_agencies == 1 or rng.random() < 0.7 else rng.randrange(1, n_agencies)
-            path = walk(rng, rng.randint(18, 70), 230, 420, (0.12, 90.0),
-                        snap_bus, 90)
+            path = walk(rng, rng.randint(24, 36) if dirty else rng.randint(18, 70),
+                        230, 420, (0.12, 90.0), snap_bus, 90)
             bus_no[agency] += 1
             short = f"{AGENCY_PREFIX[agency]}{bus_no[agency]}"
             color = BUS_COLORS[r % len(BUS_COLORS)]
@@ -423,8 +445,8 @@ def generate(args):
             mid = re.split(" & | / ", stops.rows[path[len(path) // 2][0]][2])[0]
             long_name += f", via {mid}"
         pts = [(p[1], p[2]) for p in path]
-        sh0, d0 = build_shape(rng, pts, args.shape_points_per_shape)
-        sh1, d1 = build_shape(rng, pts[::-1], args.shape_points_per_shape)
+        sh0, d0 = build_shape(rng, pts, per_shape)
+        sh1, d1 = build_shape(rng, pts[::-1], per_shape)
         sid0, sid1 = f"SH_{route_id}_0", f"SH_{route_id}_1"
         shapes.append((sid0, sh0))
         shapes.append((sid1, sh1))
@@ -434,10 +456,17 @@ def generate(args):
             idx0 = [stops.platform(s, 0) for s in idx0]
             idx1 = [stops.platform(s, 1) for s in idx1]
         step = seq_steps[agency]
-        p0 = Pattern(rng, r, 0, idx0, sid0, d0, stops, is_rail, step)
-        p1 = Pattern(rng, r, 1, idx1, sid1, d1, stops, is_rail, step)
+        # many feeds give distances on their shapes but not on every stop time:
+        # those trips have to be placed against the shape
+        with_dist = not dirty or drng.random() >= 0.35
+        p0 = Pattern(rng, r, 0, idx0, sid0, d0, stops, is_rail, step, with_dist)
+        p1 = Pattern(rng, r, 1, idx1, sid1, d1, stops, is_rail, step, with_dist)
         patterns.append((p0, p1))
-        routes.append([route_id, agency, short, long_name, 1 if is_rail else 3,
+        route_type = 1 if is_rail else 3
+        if dirty and drng.random() < 0.25:
+            # extended route types, common in published feeds
+            route_type = drng.choice((100, 109, 400) if is_rail else (700, 702, 704, 715))
+        routes.append([route_id, agency, short, long_name, route_type,
                        color, text_color, weight, rng.randint(4, 12) * 60])
 
     # Share the row budget across route x service x direction.
@@ -481,7 +510,14 @@ def generate(args):
                 else:
                     v = vehicles
                     vehicles += 1
-                t[6] = f"{rt[0]}_{svc}_{v + 1:03d}"
+                if not dirty:
+                    t[6] = f"{rt[0]}_{svc}_{v + 1:03d}"
+                elif r % 40 == 7:
+                    # one block for a whole service day: past the pair-check cap
+                    t[6] = f"{rt[0]}_{svc}_ALL"
+                else:
+                    # four vehicles filed under one block: their trips overlap
+                    t[6] = f"{rt[0]}_{svc}_{v // 4 + 1:03d}"
                 if ln == pat.n:
                     arr = pat.offsets[cls][0]
                     heapq.heappush(waiting[1 - d], (s + arr[-1] + rt[8], v))
@@ -508,13 +544,25 @@ def generate(args):
              for a in AGENCIES[:n_agencies]])
 
     stop_rows = []
+    zones = set()
     for s in stops.rows:
         parent = stops.rows[s[6]][0] if s[6] >= 0 else ""
-        stop_rows.append(f"{s[0]},{s[1]},{csv_field(s[2])},{to_lat(s[4]):.6f},"
-                         f"{to_lon(s[3]):.6f},{s[5]},{parent},{s[7]},{s[8]}")
+        x, y = s[3], s[4]
+        row = (f"{s[0]},{s[1]},{csv_field(s[2])},{{lat}},{{lon}},{s[5]},{parent},{s[7]},{s[8]}")
+        if dirty:
+            zone = f"Z{int(x // ZONE_CELL)}-{int(y // ZONE_CELL)}"
+            zones.add(zone)
+            if s[5] == 0 and drng.random() < 0.03:
+                # a stop filed a few hundred metres from where its routes pass
+                a = drng.uniform(0, 2 * math.pi)
+                off = drng.uniform(250, 700)
+                x, y = x + off * math.cos(a), y + off * math.sin(a)
+            row += f",{zone}"
+        stop_rows.append(row.format(lat=f"{to_lat(y):.6f}", lon=f"{to_lon(x):.6f}"))
     w.small("stops.txt",
             "stop_id,stop_code,stop_name,stop_lat,stop_lon,location_type,"
-            "parent_station,wheelchair_boarding,platform_code", stop_rows)
+            "parent_station,wheelchair_boarding,platform_code" + (",zone_id" if dirty else ""),
+            stop_rows)
 
     w.small("routes.txt",
             "route_id,agency_id,route_short_name,route_long_name,route_type,"
@@ -547,13 +595,42 @@ def generate(args):
         regular = "WKD" if hol.weekday() < 5 else "SAT"
         cd_rows.append(f"{regular},{ymd(hol)},2")
         cd_rows.append(f"SUN,{ymd(hol)},1")
+    if dirty:
+        # timetable changes through the year: days dropped and days added
+        for svc in SERVICES:
+            for _ in range(90):
+                day = start + dt.timedelta(days=drng.randrange(365))
+                cd_rows.append(f"{svc},{ymd(day)},{drng.choice((1, 2, 2))}")
     w.small("calendar_dates.txt", "service_id,date,exception_type", cd_rows)
+
+    if dirty:
+        write_fares(w, sorted(zones), routes, n_rail, AGENCIES[0][0])
+        freq_rows = []
+        for t, tid in zip(trips, trip_ids):
+            if drng.random() >= 0.02:
+                continue
+            s = t[3]
+            freq_rows.append(f"{tid},{times[s]},{times[min(s + 3600, max_time)]},600,0")
+            if drng.random() < 0.2:
+                # a second window that overlaps the first
+                freq_rows.append(f"{tid},{times[min(s + 1800, max_time)]},"
+                                 f"{times[min(s + 5400, max_time)]},900,0")
+        w.small("frequencies.txt", "trip_id,start_time,end_time,headway_secs,exact_times",
+                freq_rows)
 
     def shape_chunks():
         buf = []
         for sid, pts in shapes:
-            buf.extend(f"{sid},{to_lat(y):.6f},{to_lon(x):.6f},{i + 1},{d:.1f}"
-                       for i, (x, y, d) in enumerate(pts))
+            if dirty:
+                # traced shapes repeat a point now and then
+                seq = 0
+                for x, y, d in pts:
+                    for _ in range(2 if drng.random() < 0.04 else 1):
+                        seq += 1
+                        buf.append(f"{sid},{to_lat(y):.6f},{to_lon(x):.6f},{seq},{d:.1f}")
+            else:
+                buf.extend(f"{sid},{to_lat(y):.6f},{to_lon(x):.6f},{i + 1},{d:.1f}"
+                           for i, (x, y, d) in enumerate(pts))
             if len(buf) >= CHUNK_ROWS:
                 yield buf
                 buf = []
@@ -599,13 +676,40 @@ def generate(args):
     return w.stats
 
 
+def write_fares(w, zones, routes, n_rail, agency_id):
+    """Zone fares: a price by how many zones a ride crosses, and rail fares by route."""
+    def cell(z):
+        return tuple(int(v) for v in z[1:].split("-"))
+    far = max(max(abs(a[0] - b[0]), abs(a[1] - b[1]))
+              for a in map(cell, zones) for b in map(cell, zones)) if zones else 0
+    attrs = [f"F{k},{2.75 + 0.5 * k:.2f},USD,{k % 2},{'' if k < 3 else 1},{agency_id},"
+             f"{5400 if k < 3 else ''}" for k in range(far + 1)]
+    attrs.append(f"RAIL,4.50,USD,1,0,{agency_id},")
+    w.small("fare_attributes.txt",
+            "fare_id,price,currency_type,payment_method,transfers,agency_id,transfer_duration",
+            attrs)
+    rules = []
+    for o in zones:
+        for d in zones:
+            (ox, oy), (dx, dy) = cell(o), cell(d)
+            rules.append(f"F{max(abs(ox - dx), abs(oy - dy))},,{o},{d},")
+    for r in range(n_rail):
+        rules.append(f"RAIL,{routes[r][0]},,,")
+    for z in zones[::3]:
+        rules.append(f"F0,,,,{z}")
+    w.small("fare_rules.txt", "fare_id,route_id,origin_id,destination_id,contains_id", rules)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     ap.add_argument("--stop-times", type=int, default=100_000,
                     help="exact number of stop_times.txt rows (default 100000)")
     ap.add_argument("--out", required=True, help="output .zip path")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--shape-points-per-shape", type=int, default=300)
+    ap.add_argument("--shape-points-per-shape", type=int, default=None,
+                    help="points per shape (default 300, or 400 for the dirty profile)")
+    ap.add_argument("--profile", choices=("clean", "dirty"), default="clean",
+                    help="clean: almost no notices; dirty: what real feeds carry")
     ap.add_argument("--start-date", default="20250101",
                     help="first service day, YYYYMMDD; services run one year")
     ap.add_argument("--crlf", action="store_true", help="CRLF line endings")

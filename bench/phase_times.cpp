@@ -16,7 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "common/workers.h"
 #include "driver/reference.h"
+#include "driver/validate.h"
 #include "rules/rules.h"
 #include "scan/archive_scan.h"
 #include "readiness/verdict.h"
@@ -117,6 +119,13 @@ int run(int argc, char** argv) {
     std::printf("rules:     %.3f s  scan+rules ratio %.2f\n", rules, ratio(scan + rules));
     std::printf("semantics: %.3f s  scan+rules+semantics ratio %.2f\n", semantics, ratio(scan + rules + semantics));
     std::printf("readiness: %.3f s  all phases ratio %.2f\n", readiness, ratio(scan + rules + semantics + readiness));
+    // The whole validation as callers run it, on the threads it may use,
+    // once the phases' result is given back.
+    outcome = std::string();
+    t = std::chrono::steady_clock::now();
+    meridel::validate(argv[1], limits);
+    double whole = seconds_since(t);
+    std::printf("whole on %zu thread(s): %.3f s  ratio %.2f\n", meridel::worker_count(), whole, ratio(whole));
     return 0;
 }
 

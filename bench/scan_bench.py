@@ -1,13 +1,17 @@
 #!/usr/bin/env python3
 """Throughput and memory figures for meridel.scan_feed, repair_feed and crop_feed on one feed.
 
+    python3 bench/scan_bench.py [--stop-times 5000000] [--feed-dir /tmp]
     python3 bench/scan_bench.py FEED.zip [--reference-date YYYYMMDD --reference-time HH:MM]
     python3 bench/scan_bench.py FEED.zip --repair
     python3 bench/scan_bench.py FEED.zip --crop
 
 Scan: stop_times rows per second, the inflate ratio (scan wall time over the
-time zlib needs just to inflate and CRC every member) and the memory ratio
-(peak RSS growth of a scanning process over the members' inflated size).
+time zlib needs just to inflate and CRC every member), on all threads and on
+one (MERIDEL_THREADS=1), and the memory ratio (peak RSS growth of a scanning
+process over the members' inflated size). Without a feed, both profiles of
+gen_feed.py are generated (kept in --feed-dir for the next run) and scanned
+with a reference date and time, one after the other in this one run.
 Repair: repair time over the sum of two floors measured in the same run (zlib
 inflating and CRC-checking every member, plus zlib compressing every inflated
 member at level 6), and the memory ratio of a repairing process.
@@ -26,6 +30,8 @@ import time
 import zipfile
 import zlib
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROFILE_REFERENCE = {"reference_date": "20250301", "reference_time": "08:00"}
 LOCAL_HEADER = struct.Struct("<4sHHHHHIIIHH")
 LOCAL_SIG = b"PK\x03\x04"
 MB = 1e6
@@ -143,6 +149,30 @@ print(json.dumps({"baseline": base, "peak": status("VmHWM"), "hwm_reset": reset}
 """
 
 
+# Times one scan_feed in a fresh interpreter, so that the thread count the
+# environment sets is the one the core starts with.
+TIMED_CHILD = r"""
+import json, sys, time
+import meridel
+path, kwargs = sys.argv[1], json.loads(sys.argv[2])
+t0 = time.perf_counter()
+meridel.scan_feed(path, **kwargs)
+print(time.perf_counter() - t0)
+"""
+
+
+def timed_scan_child(path, kwargs, threads=None):
+    env = dict(os.environ)
+    env.pop("MERIDEL_THREADS", None)
+    if threads is not None:
+        env["MERIDEL_THREADS"] = str(threads)
+    proc = subprocess.run([sys.executable, "-c", TIMED_CHILD, path, json.dumps(kwargs)],
+                          capture_output=True, text=True, env=env)
+    if proc.returncode != 0:
+        raise SystemExit(f"scan child failed:\n{proc.stderr}")
+    return float(proc.stdout.strip().splitlines()[-1])
+
+
 def measure_memory(call, args, kwargs):
     proc = subprocess.run([sys.executable, "-c", CHILD, call, json.dumps(args), json.dumps(kwargs)],
                           capture_output=True, text=True)
@@ -153,7 +183,10 @@ def measure_memory(call, args, kwargs):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
-    ap.add_argument("feed")
+    ap.add_argument("feed", nargs="?", help="a feed; without one, both generated profiles")
+    ap.add_argument("--stop-times", type=int, default=5_000_000,
+                    help="stop_times rows of the generated profiles (default 5000000)")
+    ap.add_argument("--feed-dir", default="/tmp", help="where the generated profiles are kept")
     ap.add_argument("--reference-date", help="YYYYMMDD")
     ap.add_argument("--reference-time", help="HH:MM")
     ap.add_argument("--repeat", type=int, default=3, help="runs per side (best is kept)")
@@ -174,7 +207,30 @@ def main(argv=None):
     if args.reference_time:
         kwargs["reference_time"] = args.reference_time
 
-    path = os.path.abspath(args.feed)
+    if args.feed is None:
+        if args.repair or args.crop:
+            raise SystemExit("--repair and --crop need a feed")
+        kwargs = kwargs or dict(PROFILE_REFERENCE)
+        for profile in ("clean", "dirty"):
+            path = generated_feed(profile, args.stop_times, args.feed_dir)
+            print(f"== {profile} profile ==")
+            bench_scan(meridel, path, kwargs, args)
+        return 0
+    return bench_scan(meridel, os.path.abspath(args.feed), kwargs, args)
+
+
+def generated_feed(profile, stop_times, folder):
+    path = os.path.join(folder, f"meridel-bench-{profile}-{stop_times}.zip")
+    if not os.path.exists(path):
+        print(f"generating {path} ...", flush=True)
+        tmp = path + ".part"
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_feed.py"), "--stop-times", str(stop_times),
+                        "--profile", profile, "--out", tmp], check=True, stdout=subprocess.DEVNULL)
+        os.replace(tmp, path)
+    return path
+
+
+def bench_scan(meridel, path, kwargs, args):
     members = load_raw_members(path)
     inflated = sum(m[4] for m in members)
     if args.repair:
@@ -182,13 +238,12 @@ def main(argv=None):
     if args.crop:
         return bench_crop(meridel, path, members, inflated, kwargs, args)
 
-    # Alternate the two sides so drift (thermal, page cache) hits both alike.
-    scan_best = inflate_best = float("inf")
-    report = None
+    # Alternate the sides so drift (thermal, page cache, other load) hits all alike.
+    scan_best = one_best = inflate_best = float("inf")
+    report = meridel.scan_feed(path, **kwargs)
     for _ in range(args.repeat):
-        t, r = timed(lambda: meridel.scan_feed(path, **kwargs))
-        scan_best = min(scan_best, t)
-        report = report or r
+        scan_best = min(scan_best, timed_scan_child(path, kwargs))
+        one_best = min(one_best, timed_scan_child(path, kwargs, threads=1))
         t, _ = timed(lambda: inflate_all(members))
         inflate_best = min(inflate_best, t)
 
@@ -201,6 +256,7 @@ def main(argv=None):
         print(f"stop_times rows/s: {sci(rows / scan_best)} ({rows:,} rows in {scan_best:.3f} s)")
     print(f"inflate ratio: {scan_best / inflate_best:.2f} "
           f"(scan {scan_best:.3f} s, zlib inflate+crc {inflate_best:.3f} s, best of {args.repeat})")
+    print(f"inflate ratio, one thread: {one_best / inflate_best:.2f} (scan {one_best:.3f} s)")
 
     if args.no_memory:
         return 0

@@ -182,7 +182,7 @@ void DistanceReadiness::write(json::Writer& w) const {
 }
 
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work, StopTimesReading* reading) {
+                                                    DistanceWork* work, StopTimesReading* reading, Notices* into) {
     for (const char* name : {"stops.txt", "stop_times.txt", "trips.txt", "shapes.txt"})
         if (result.incomplete.count(name)) return std::nullopt;
     const Table* trips_table = find_table(result, "trips.txt");
@@ -197,7 +197,7 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     if (!reading) reading = &own_reading;
     DistanceReadiness out;
     Samplers samplers(max_notices_per_file);
-    Notices& notices = result.notices;
+    Notices& notices = into ? *into : result.notices;
 
     // Stop coordinates; a later usable row replaces an earlier one.
     IdNumbers stop_numbers(stops->size());

@@ -36,9 +36,10 @@ struct DistanceWork {
 };
 
 // Nothing when a needed table is missing or not read whole. Appends its
-// notices, capped per file at `max_notices_per_file`, to result.notices.
-// `reading`: what earlier phases kept of stop_times.txt.
+// notices, capped per file at `max_notices_per_file`, to `into` (result.notices
+// when null). `reading`: what earlier phases kept of stop_times.txt.
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work = nullptr, StopTimesReading* reading = nullptr);
+                                                    DistanceWork* work = nullptr, StopTimesReading* reading = nullptr,
+                                                    Notices* into = nullptr);
 
 }  // namespace meridel

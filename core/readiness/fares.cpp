@@ -114,7 +114,8 @@ void FareReadiness::write(json::Writer& w) const {
     w.end_object();
 }
 
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows) {
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows,
+                                            Notices* into) {
     TripRows own_rows;
     TripRows& by_trip = trip_rows ? *trip_rows : own_rows;
     for (const char* name : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_leg_rules.txt",
@@ -136,7 +137,7 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
     FareReadiness out;
     Samplers samplers(max_notices_per_file);
     Sampler& sampler = samplers.file("fare_attributes.txt");
-    Notices& notices = result.notices;
+    Notices& notices = into ? *into : result.notices;
     Numbers agencies, zones, rule_routes;
 
     // 1. Agencies; the empty id counts as one agency of its own.
@@ -222,12 +223,17 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
         }
     }
 
-    // 5. Stop zones.
-    std::unordered_map<std::string_view, uint32_t> stop_zone;
+    // 5. Stop zones, looked up once per stop time below: zone number + 1.
+    ViewMap<uint32_t> stop_zone(stops->size());
+    uint32_t empty_id_zone = 0;  // the stop with the empty id is a stop too
+    bool any_zone = false;
     {
         Column id(*stops, "stop_id"), zone(*stops, "zone_id");
-        for (size_t r = 0; r < stops->size(); ++r)
-            if (!zone(r).empty()) stop_zone[id(r)] = intern(zones, zone(r));
+        for (size_t r = 0; r < stops->size(); ++r) {
+            if (zone(r).empty()) continue;
+            (id(r).empty() ? empty_id_zone : stop_zone[id(r)]) = intern(zones, zone(r)) + 1;
+            any_zone = true;
+        }
     }
 
     // 6. Trip routes: the route of each trip as a dense local number.
@@ -265,13 +271,17 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
     for (const TripGroup& g : groups)
         if (g.rows >= 2) considered[g.route] = true;
     std::vector<NumberSet> route_zones(trip_routes.size());
-    if (!stop_zone.empty()) {
+    if (any_zone) {
         for (size_t k = 0; k < rows_of_trip.size(); ++k) {
             const TripGroup* g = group_of_rows[k];
             if (!g || g->rows < 2) continue;
+            uint32_t last = 0;  // consecutive stops mostly share a zone
             for (uint32_t i = 0, n = rows_of_trip.count(k); i < n; ++i) {
-                auto it = stop_zone.find(st_stop(rows_of_trip.row(k, i)));
-                if (it != stop_zone.end()) route_zones[g->route].insert(it->second);
+                std::string_view stop = st_stop(rows_of_trip.row(k, i));
+                const uint32_t* found = stop.empty() ? &empty_id_zone : stop_zone.find(stop);
+                if (!found || *found == 0 || *found == last) continue;
+                last = *found;
+                route_zones[g->route].insert(last - 1);
             }
         }
     }

@@ -46,8 +46,8 @@ struct FareReadiness {
 uint32_t intern(std::unordered_map<std::string_view, uint32_t>& numbers, std::string_view text);
 
 // Nothing when a needed table is missing or not read whole. Appends its
-// notices, capped at `max_notices_per_file`, to result.notices.
+// notices, capped at `max_notices_per_file`, to `into` (result.notices when null).
 std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                            TripRows* trip_rows = nullptr);
+                                            TripRows* trip_rows = nullptr, Notices* into = nullptr);
 
 }  // namespace meridel

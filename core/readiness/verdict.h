@@ -19,9 +19,10 @@ struct Readiness : json::Value {
     void write(json::Writer& w) const override;
 };
 
-// Fills result.readiness and appends the notices of the distance half, then
-// those of the fare half, each followed by its own limit summaries.
-// `reading`: what earlier phases kept of stop_times.txt.
-void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr);
+// Fills result.readiness and appends to `into` (result.notices when null) the
+// notices of the distance half, then those of the fare half, each followed by
+// its own limit summaries. `reading`: what earlier phases kept of stop_times.txt.
+void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr,
+                   Notices* into = nullptr);
 
 }  // namespace meridel

@@ -1,11 +1,14 @@
 #include "rules/references.h"
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "common/same_text.h"
+#include "common/workers.h"
 #include "rules/key_set.h"
 #include "rules/sampler.h"
 #include "rules/table_access.h"
@@ -84,8 +87,53 @@ private:
 
 std::span<const Reference> references() { return kReferences; }
 
+namespace {
+
+// Below this many child rows a reference is not worth splitting.
+constexpr size_t kPieceRows = 65536;
+
+void check_rows(const Reference& ref, const Table& child, const Column& column, const KeySet& keys, size_t begin,
+                size_t end, Sampler& sampler, Notices& out) {
+    // Children often repeat the previous row's reference (stop_times by trip).
+    std::string_view last;
+    bool last_found = false;
+    for (size_t r = begin; r < end; ++r) {
+        std::string_view value = column(r);
+        if (value.empty()) continue;
+        if (!same_text(value, last)) {
+            last = value;
+            last_found = keys.contains(value);
+        }
+        if (last_found) continue;
+        sampler.push_lazy(out, "foreign_key_violation", Severity::ERROR, [&] {
+            return Notice("foreign_key_violation", Severity::ERROR)
+                .with("childFilename", ref.child_file)
+                .with("childFieldName", ref.child_field)
+                .with("parentFilename", ref.parent_file)
+                .with("parentFieldName", ref.parent_field)
+                .with("fieldValue", clip(value))
+                .with("csvRowNumber", child.csv_row_number(r));
+        });
+    }
+}
+
+}  // namespace
+
 void reference_rules(const ScanResult& result, Samplers& samplers, Notices& out) {
+    // As the field checks: child rows in pieces side by side, each piece's
+    // notices capped on its own and merged in the order of one pass.
+    struct Piece {
+        const Reference* ref;
+        const Table* child;
+        Column column;
+        const KeySet* keys;
+        size_t begin, end;
+        Sampler sampler;
+        Notices found;
+    };
+    const size_t threads = worker_count();
     KeySets key_sets(result);
+    std::vector<Piece> pieces;
     for (const Reference& ref : kReferences) {
         // A parent not read whole would make every missing key a false finding.
         if (is_service(ref)) {
@@ -99,28 +147,23 @@ void reference_rules(const ScanResult& result, Samplers& samplers, Notices& out)
         Column column(*child, ref.child_field);
         if (!column.present()) continue;
         const KeySet& keys = key_sets.of(ref);
-        // Children often repeat the previous row's reference (stop_times by trip).
-        std::string_view last;
-        bool last_found = false;
-        for (size_t r = 0; r < child->size(); ++r) {
-            std::string_view value = column(r);
-            if (value.empty()) continue;
-            if (!same_text(value, last)) {
-                last = value;
-                last_found = keys.contains(value);
-            }
-            if (last_found) continue;
-            sampler.push_lazy(out, "foreign_key_violation", Severity::ERROR, [&] {
-                return Notice("foreign_key_violation", Severity::ERROR)
-                    .with("childFilename", ref.child_file)
-                    .with("childFieldName", ref.child_field)
-                    .with("parentFilename", ref.parent_file)
-                    .with("parentFieldName", ref.parent_field)
-                    .with("fieldValue", clip(value))
-                    .with("csvRowNumber", child->csv_row_number(r));
-            });
+        if (threads == 1) {
+            check_rows(ref, *child, column, keys, 0, child->size(), sampler, out);
+            continue;
         }
+        const size_t rows = child->size();
+        const size_t count = std::clamp<size_t>(rows / kPieceRows, 1, threads);
+        for (size_t k = 0; k < count; ++k)
+            pieces.push_back({&ref, child, column, &keys, rows * k / count, rows * (k + 1) / count,
+                              Sampler(samplers.limit()), {}});
     }
+    if (pieces.empty()) return;
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(pieces.size());
+    for (Piece& p : pieces)
+        tasks.emplace_back([&p] { check_rows(*p.ref, *p.child, p.column, *p.keys, p.begin, p.end, p.sampler, p.found); });
+    run_side_by_side(tasks);
+    for (Piece& p : pieces) samplers.file(p.ref->child_file).append(std::move(p.sampler), std::move(p.found), out);
 }
 
 }  // namespace meridel

@@ -12,6 +12,19 @@ bool Sampler::admit(Severity severity, const char* code) {
     return keep;
 }
 
+void Sampler::append(Sampler&& part, Notices&& kept, Notices& out) {
+    uint64_t kept_errors = 0, kept_others = 0;
+    for (Notice& notice : kept) {
+        ++(notice.severity() == Severity::ERROR ? kept_errors : kept_others);
+        if (admit(notice.severity(), notice.code())) out.push_back(std::move(notice));
+    }
+    // The part suppressed only past its own limit, which the notices it kept
+    // have brought this sampler to as well.
+    errors_ += part.errors_ - kept_errors;
+    others_ += part.others_ - kept_others;
+    suppressed_.insert(part.suppressed_.begin(), part.suppressed_.end());
+}
+
 uint64_t Sampler::over() const {
     auto excess = [this](uint64_t n) { return n > limit_ ? n - limit_ : 0; };
     return excess(errors_) + excess(others_);

@@ -28,6 +28,12 @@ public:
         if (admit(severity, code)) out.push_back(make());
     }
 
+    // Takes over what `part` saw after everything this sampler has seen: the
+    // notices it kept (`kept`, in order) are offered again here, those it
+    // suppressed count as suppressed. A file's rows checked in pieces on
+    // several threads thus keep exactly the notices one pass would keep.
+    void append(Sampler&& part, Notices&& kept, Notices& out);
+
     uint64_t errors() const { return errors_; }
     uint64_t others() const { return others_; }
     // Notices offered beyond the limit, over both classes.
@@ -48,6 +54,7 @@ class Samplers {
 public:
     explicit Samplers(uint64_t limit) : limit_(limit) {}
 
+    uint64_t limit() const { return limit_; }
     // The sampler of `file`, created on first use.
     Sampler& file(std::string_view file);
     // Appends one "notice_limit_reached" per file that suppressed anything, in

@@ -1,11 +1,14 @@
 #include "rules/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
+#include "common/workers.h"
 #include "fields/fields.h"
 #include "fields/timezones.h"
 #include "rules/sampler.h"
@@ -311,23 +314,103 @@ bool has_line_break(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+struct Checked {
+    size_t column;
+    const FieldSpec* spec;
+    StopTimeValues::Column kept;
+    bool text;  // any non-empty value without a line break passes
+};
+
+// The field checks of rows [begin, end) of one table.
+void check_rows(const std::string& name, const Table& table, const std::vector<Checked>& checked,
+                StopTimeValues* kept, size_t begin, size_t end, Sampler& sampler, Notices& out) {
+    for (size_t r = begin; r < end; ++r) {
+        const RowView row = table.view(r);
+        const bool may_break = !row.as_read();
+        for (const Checked& c : checked) {
+            std::string_view value = row.field(c.column);
+            auto emit = [&](Finding f) {
+                sampler.push_lazy(out, f.code, f.severity, [&] {
+                    return field_notice(f.code, f.severity, name, table.csv_row_number(r), c.spec->name, value);
+                });
+            };
+            if (value.empty()) {
+                if (c.kept != StopTimeValues::Column::kNone) kept->put_empty(c.kept, r);
+                if (c.spec->required) emit({"missing_required_field", Severity::ERROR});
+                continue;
+            }
+            if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
+            if (c.text) continue;
+            std::optional<Finding> finding;
+            switch (c.kept) {
+                case StopTimeValues::Column::kNone: finding = check_kind(c.spec->kind, value); break;
+                case StopTimeValues::Column::kSequence: {
+                    auto v = parse_int64(value);
+                    kept->put_sequence(r, v);
+                    finding = integer_finding(std::get<kinds::Integer>(c.spec->kind), v);
+                    break;
+                }
+                case StopTimeValues::Column::kArrival:
+                case StopTimeValues::Column::kDeparture: {
+                    auto v = parse_gtfs_time(value);
+                    kept->put_time(c.kept, r, v);
+                    finding = time_finding(v);
+                    break;
+                }
+                case StopTimeValues::Column::kDistance: {
+                    auto v = parse_decimal(value);
+                    kept->put_distance(r, v);
+                    finding = float_finding(std::get<kinds::Float>(c.spec->kind), v);
+                    break;
+                }
+            }
+            if (finding) emit(*finding);
+        }
+    }
+}
+
+// Below this many rows a table is not worth splitting.
+constexpr size_t kPieceRows = 65536;
+
+}  // namespace
+
 void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, StopTimeValues* keep) {
+    // Rows are checked in pieces, on as many threads as there are; each piece
+    // keeps its notices under a cap of its own and they are merged in row
+    // order, so the cap keeps what one pass over every row would keep.
+    struct Piece {
+        const std::string* name;
+        const Table* table;
+        size_t checks;  // index into `columns`
+        StopTimeValues* kept;
+        size_t begin, end;
+        Sampler sampler;
+        Notices found;
+    };
+    std::vector<std::vector<Checked>> columns;
+    std::vector<Piece> pieces;
+    const size_t threads = worker_count();
     for (const auto& entry : result.tables) {
         const std::string& name = entry.first;
         const Table& table = entry.second;
         const FileFields* fields = fields_for(name);
         if (!fields) continue;
-        Sampler& sampler = samplers.file(name);
         StopTimeValues* kept = keep && name == "stop_times.txt" ? keep : nullptr;
         if (kept) kept->start(table);
 
-        struct Checked {
-            size_t column;
-            const FieldSpec* spec;
-            StopTimeValues::Column kept;
-            bool text;  // any non-empty value without a line break passes
-        };
-        std::vector<Checked> checked;
+        const size_t rows = table.size();
+        const size_t count = threads > 1 ? std::clamp<size_t>(rows / kPieceRows, 1, threads) : 1;
+        const size_t first = pieces.size();
+        for (size_t k = 0; k < count; ++k)
+            pieces.push_back({&name, &table, columns.size(), kept, rows * k / count, rows * (k + 1) / count,
+                              Sampler(samplers.limit()), {}});
+        // One thread: straight into the file's sampler, which builds no notice
+        // once its cap is reached; else the first piece's, ahead of its rows.
+        Sampler& sampler = threads == 1 ? samplers.file(name) : pieces[first].sampler;
+        Notices& header_out = threads == 1 ? out : pieces[first].found;
+        std::vector<Checked>& checked = columns.emplace_back();
         for (size_t c = 0; c < table.header.size(); ++c) {
             const std::string& header = table.header[c];
             const FieldSpec* spec = nullptr;
@@ -340,56 +423,24 @@ void field_checks(const ScanResult& result, Samplers& samplers, Notices& out, St
                 checked.push_back({c, spec, kept ? kept->keep(c, spec->kind) : StopTimeValues::Column::kNone,
                                    std::holds_alternative<kinds::Text>(spec->kind)});
             else if (fields->report_unknown_columns && !header.empty())
-                sampler.push(out, Notice("unknown_column", Severity::INFO)
-                                      .with("filename", name)
-                                      .with("fieldName", clip(header)));
+                sampler.push(header_out, Notice("unknown_column", Severity::INFO)
+                                             .with("filename", name)
+                                             .with("fieldName", clip(header)));
         }
-
-        const size_t rows = table.size();
-        for (size_t r = 0; r < rows; ++r) {
-            const RowView row = table.view(r);
-            const bool may_break = !row.as_read();
-            for (const Checked& c : checked) {
-                std::string_view value = row.field(c.column);
-                auto emit = [&](Finding f) {
-                    sampler.push_lazy(out, f.code, f.severity, [&] {
-                        return field_notice(f.code, f.severity, name, table.csv_row_number(r), c.spec->name, value);
-                    });
-                };
-                if (value.empty()) {
-                    if (c.kept != StopTimeValues::Column::kNone) kept->put_empty(c.kept, r);
-                    if (c.spec->required) emit({"missing_required_field", Severity::ERROR});
-                    continue;
-                }
-                if (may_break && has_line_break(value)) emit({"new_line_in_value", Severity::WARNING});
-                if (c.text) continue;
-                std::optional<Finding> finding;
-                switch (c.kept) {
-                    case StopTimeValues::Column::kNone: finding = check_kind(c.spec->kind, value); break;
-                    case StopTimeValues::Column::kSequence: {
-                        auto v = parse_int64(value);
-                        kept->put_sequence(r, v);
-                        finding = integer_finding(std::get<kinds::Integer>(c.spec->kind), v);
-                        break;
-                    }
-                    case StopTimeValues::Column::kArrival:
-                    case StopTimeValues::Column::kDeparture: {
-                        auto v = parse_gtfs_time(value);
-                        kept->put_time(c.kept, r, v);
-                        finding = time_finding(v);
-                        break;
-                    }
-                    case StopTimeValues::Column::kDistance: {
-                        auto v = parse_decimal(value);
-                        kept->put_distance(r, v);
-                        finding = float_finding(std::get<kinds::Float>(c.spec->kind), v);
-                        break;
-                    }
-                }
-                if (finding) emit(*finding);
-            }
+        if (threads == 1) {
+            check_rows(name, table, checked, kept, 0, rows, sampler, out);
+            pieces.clear();
         }
     }
+    if (pieces.empty()) return;
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(pieces.size());
+    for (Piece& p : pieces)
+        tasks.emplace_back([&p, &columns] {
+            check_rows(*p.name, *p.table, columns[p.checks], p.kept, p.begin, p.end, p.sampler, p.found);
+        });
+    run_side_by_side(tasks);
+    for (Piece& p : pieces) samplers.file(*p.name).append(std::move(p.sampler), std::move(p.found), out);
 }
 
 }  // namespace meridel

@@ -118,14 +118,20 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     const uint64_t window_days = static_cast<uint64_t>((last - first).count()) + 1;
 
     // Frequency windows; a trip named there without a usable window does not run.
-    std::unordered_map<std::string_view, Windows> windows;
+    std::vector<Windows> window_lists;
+    ViewMap<uint32_t> windows;  // trip id -> its list + 1
     if (const Table* frequencies = find_table(result, "frequencies.txt")) {
         Column trip_id(*frequencies, "trip_id"), start_time(*frequencies, "start_time"),
             end_time(*frequencies, "end_time"), headway(*frequencies, "headway_secs");
         for (size_t r = 0; r < frequencies->size(); ++r) {
             std::string_view trip = trip_id(r);
             if (trip.empty()) continue;
-            Windows& list = windows[trip];
+            uint32_t& slot = windows[trip];
+            if (slot == 0) {
+                window_lists.emplace_back();
+                slot = static_cast<uint32_t>(window_lists.size());
+            }
+            Windows& list = window_lists[slot - 1];
             auto start = parse_gtfs_time(start_time(r)), end = parse_gtfs_time(end_time(r));
             auto secs = parse_headway(headway(r));
             if (start && end && secs && *secs != 0 && *start < *end) list.emplace_back(*start, *end);
@@ -134,7 +140,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
 
     // Services are numbered in order of first use by a trip.
     std::vector<std::string_view> service_ids;
-    std::unordered_map<std::string_view, uint32_t> service_index;
+    std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> service_index;
     std::vector<Operates> operates;
     {
         Column trip_id(*trips, "trip_id"), route_id(*trips, "route_id");
@@ -145,9 +151,9 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
             auto [it, inserted] = service_index.try_emplace(span->service_id, uint32_t(service_ids.size()));
             if (inserted) service_ids.push_back(span->service_id);
             Operates o{trip, route_id(r), it->second, nullptr, span->first, span->last, true};
-            if (auto w = windows.find(trip); w != windows.end()) {
-                o.operates = !w->second.empty();
-                if (o.operates) o.windows = &w->second;
+            if (const uint32_t* w = windows.find(trip)) {
+                o.operates = !window_lists[*w - 1].empty();
+                if (o.operates) o.windows = &window_lists[*w - 1];
             }
             operates.push_back(o);
         }

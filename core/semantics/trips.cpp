@@ -196,7 +196,7 @@ void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& o
     }
 }
 
-void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading) {
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading, Notices* into) {
     StopTimesReading own;
     if (!reading) reading = &own;
     Samplers samplers(limits.max_notices_per_file);
@@ -230,8 +230,8 @@ void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* r
     shape_checks(result, samplers, found);
 
     std::move(samplers).finish(found);
-    result.notices.insert(result.notices.end(), std::make_move_iterator(found.begin()),
-                          std::make_move_iterator(found.end()));
+    Notices& out = into ? *into : result.notices;
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 }  // namespace meridel

@@ -76,8 +76,9 @@ TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& 
 // Frequency windows of one trip that overlap.
 void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& out);
 
-// Appends the semantic findings to result.notices and sets service_window
-// and moment.
-void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr);
+// Appends the semantic findings to `into` (result.notices when null) and sets
+// service_window and moment; reads nothing else of `result` that it writes.
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr,
+                   Notices* into = nullptr);
 
 }  // namespace meridel

@@ -194,6 +194,56 @@ TEST(sampler_warning_summary_and_exact_limit) {
     CHECK_EQ(count_of(out.back()), 2u);
 }
 
+// Notices of one file offered in pieces, each piece capped on its own and
+// appended in order, come out as from one pass: same kept notices, same summary.
+TEST(sampler_pieces_merge_like_one_pass) {
+    auto text = [](const Notices& out) {
+        std::string s;
+        for (const Notice& n : out) {
+            s += std::string(n.code()) + "/" + severity_text(n.severity());
+            if (auto* i = n.get("i")) s += "/" + std::to_string(std::get<uint64_t>(*i));
+            if (auto* c = n.get("suppressedCount")) s += "/" + std::to_string(std::get<uint64_t>(*c));
+            if (auto* codes = n.get("suppressedCodes"))
+                for (const auto& code : std::get<std::vector<std::string>>(*codes)) s += "," + code;
+            s += " ";
+        }
+        return s;
+    };
+    const char* codes[] = {"invalid_time", "invalid_date", "new_line_in_value", "invalid_float"};
+    check::Random random(7);
+    for (uint64_t limit : {0u, 1u, 3u, 8u}) {
+        for (int round = 0; round < 40; ++round) {
+            std::vector<Notice> stream;
+            const int n = static_cast<int>(random.next() % 30);
+            for (int i = 0; i < n; ++i) {
+                const unsigned pick = random.next() % 4;
+                stream.push_back(Notice(codes[pick], pick % 2 ? Severity::ERROR : Severity::WARNING)
+                                     .with("i", uint64_t(i)));
+            }
+            Notices one;
+            Samplers whole(limit);
+            whole.file("stop_times.txt").push(one, Notice("unknown_column", Severity::INFO));
+            for (const Notice& x : stream) whole.file("stop_times.txt").push(one, x);
+            std::move(whole).finish(one);
+
+            Notices merged;
+            Samplers parts(limit);
+            parts.file("stop_times.txt").push(merged, Notice("unknown_column", Severity::INFO));
+            for (size_t b = 0;;) {  // pieces of 0 to 11 notices
+                const size_t e = std::min(stream.size(), b + random.next() % 12);
+                Sampler part(limit);
+                Notices found;
+                for (size_t i = b; i < e; ++i) part.push(found, stream[i]);
+                parts.file("stop_times.txt").append(std::move(part), std::move(found), merged);
+                if (e == stream.size()) break;
+                b = e;
+            }
+            std::move(parts).finish(merged);
+            CHECK_EQ(text(merged), text(one));
+        }
+    }
+}
+
 TEST(sampler_limit_zero_and_sorted_codes) {
     Notices out;
     Samplers samplers(0);
