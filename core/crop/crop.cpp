@@ -2,16 +2,13 @@
 
 #include <set>
 
+#include "checks/checks.h"
 #include "crop/cropped_feed.h"
 #include "crop/selection.h"
 #include "crop/source.h"
 #include "output/staging.h"
-#include "readiness/verdict.h"
-#include "rules/rules.h"
 #include "scan/archive_scan.h"
 #include "scan/refusal.h"
-#include "semantics/stop_times_reading.h"
-#include "semantics/trips.h"
 
 namespace meridel {
 
@@ -111,12 +108,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         return *error;
     }
     result.validation = std::move(std::get<ScanResult>(rescanned));
-    {
-        StopTimesReading reading;
-        run_rules(result.validation, limits, &reading.values);
-        run_semantics(result.validation, limits, &reading);
-        run_readiness(result.validation, limits, &reading);
-    }
+    run_checks(result.validation, limits);
     if (auto message = refusal(result.validation.notices, result.validation.incomplete, limits, nullptr, "crop")) {
         remove_quietly(staging);
         return *message;
