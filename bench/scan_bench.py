@@ -59,33 +59,28 @@ def load_raw_members(path):
     return out
 
 
+def member_texts(members):
+    """(name, inflated bytes, crc, size) of every Stored or Deflate member."""
+    for name, method, raw, crc, size in members:
+        if method == zipfile.ZIP_DEFLATED:
+            yield name, zlib.decompress(raw, -15), crc, size
+        elif method == zipfile.ZIP_STORED:
+            yield name, raw, crc, size
+
+
 def inflate_all(members):
     """One zlib call per member, as a floor for what any scan must do."""
-    for name, method, raw, crc, size in members:
-        if method == zipfile.ZIP_DEFLATED:
-            data = zlib.decompress(raw, -15)
-        elif method == zipfile.ZIP_STORED:
-            data = raw
-        else:
-            continue
+    for name, data, crc, size in member_texts(members):
         if zlib.crc32(data) != crc or len(data) != size:
             raise SystemExit(f"{name}: CRC or size mismatch")
-        del data
 
 
-def deflate_all(members):
-    """zlib level 6 over every inflated member: the floor of writing a copy."""
-    for name, method, raw, crc, size in members:
-        if method == zipfile.ZIP_DEFLATED:
-            data = zlib.decompress(raw, -15)
-        elif method == zipfile.ZIP_STORED:
-            data = raw
-        else:
-            continue
+def deflate_all(texts):
+    """zlib level 6 over every inflated member (inflated beforehand): the floor of writing a copy."""
+    for data in texts:
         c = zlib.compressobj(6, zlib.DEFLATED, -15)
         c.compress(data)
         c.flush()
-        del data
 
 
 def tenth_box(path):
@@ -273,13 +268,14 @@ def print_memory(mem, inflated):
 
 def bench_repair(meridel, path, members, inflated, kwargs, args):
     repair_best = inflate_best = deflate_best = float("inf")
+    texts = [data for _, data, _, _ in member_texts(members)]
     report = None
     for _ in range(args.repeat):
         t, r = timed(lambda: meridel.repair_feed(path, args.out, **kwargs))
         repair_best = min(repair_best, t)
         report = report or r
         inflate_best = min(inflate_best, timed(lambda: inflate_all(members))[0])
-        deflate_best = min(deflate_best, timed(lambda: deflate_all(members))[0])
+        deflate_best = min(deflate_best, timed(lambda: deflate_all(texts))[0])
     floor = inflate_best + deflate_best
     print(f"feed: {path} ({os.path.getsize(path) / MB:.1f} MB zip, {inflated / MB:.1f} MB inflated); "
           f"{len(report['fixes'])} fixes, {len(report['remaining_notices'])} remaining notices")
