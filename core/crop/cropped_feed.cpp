@@ -11,12 +11,6 @@ namespace meridel {
 
 namespace {
 
-std::optional<size_t> column_of(const std::vector<std::string>& header, const char* name) {
-    for (size_t i = 0; i < header.size(); ++i)
-        if (header[i] == name) return i;
-    return std::nullopt;
-}
-
 struct StopTimesPass {
     bool present = false;
     uint64_t rows = 0;

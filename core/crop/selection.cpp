@@ -17,12 +17,6 @@ std::optional<Date> window_date(const std::optional<std::string>& text, const ch
     return Date(*ymd);
 }
 
-std::optional<size_t> column_of(const std::vector<std::string>& header, const char* name) {
-    for (size_t i = 0; i < header.size(); ++i)
-        if (header[i] == name) return i;
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<TextSet> ids(const Tables& tables, const char* file, const char* column) {

@@ -56,6 +56,12 @@ std::optional<std::string> whole(bool incomplete, const Notices& notices, const 
     return name + ", cannot be read whole; cannot crop this feed";
 }
 
+std::optional<size_t> column_of(const std::vector<std::string>& header, const char* name) {
+    for (size_t i = 0; i < header.size(); ++i)
+        if (header[i] == name) return i;
+    return std::nullopt;
+}
+
 void keep_whitespace(const Notices& from, Notices& to) {
     for (const Notice& n : from)
         if (std::string_view(n.code()) == "leading_or_trailing_whitespaces") to.push_back(n);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "notice/notice.h"
 #include "scan/limits.h"
@@ -33,6 +34,9 @@ std::variant<Stream, std::string> stream_table(SourceArchive& source, const char
 // The whole-read check of a finished streamed read.
 std::optional<std::string> whole(bool incomplete, const Notices& notices, const std::string& name,
                                  const Limits& limits);
+
+// Index of the first header column named exactly `name`.
+std::optional<size_t> column_of(const std::vector<std::string>& header, const char* name);
 
 // The whitespace notices of a streamed read, the only ones a crop keeps.
 void keep_whitespace(const Notices& from, Notices& to);

@@ -138,7 +138,7 @@ void drop_entities_pass(ScanResult& scan, FixLog& log) {
         bool reason = true;
         if (code == "invalid_date" || code == "invalid_time" || code == "duplicate_key" ||
             code == "missing_required_field") {
-            file = context_text(n, "filename");
+            file = n.text("filename");
         } else if (code == "stop_without_location") {
             static const std::string stops = "stops.txt";
             file = &stops;
@@ -147,8 +147,8 @@ void drop_entities_pass(ScanResult& scan, FixLog& log) {
             static const std::string stop_times = "stop_times.txt";
             file = &stop_times;
         } else if (code == "foreign_key_violation") {
-            const std::string* child = context_text(n, "childFilename");
-            const std::string* field = context_text(n, "childFieldName");
+            const std::string* child = n.text("childFilename");
+            const std::string* field = n.text("childFieldName");
             if (!child || !field) continue;
             if (optional_reference(*child, *field)) {
                 optional_rows[{*child, *field}].insert(*row);

@@ -18,8 +18,6 @@ void write_fixes(json::Writer& w, const FixLog& fixes) {
     w.end_array();
 }
 
-const std::string* context_text(const Notice& notice, const char* key) { return notice.text(key); }
-
 std::optional<uint64_t> context_row(const Notice& notice) {
     const ContextValue* v = notice.get("csvRowNumber");
     if (!v) return std::nullopt;

@@ -24,8 +24,7 @@ using FixLog = std::vector<Fix>;
 
 void write_fixes(json::Writer& w, const FixLog& fixes);
 
-// The context members a repair rule reads, present only with the right kinds.
-const std::string* context_text(const Notice& notice, const char* key);
+// A notice's csvRowNumber when it is an unsigned integer.
 std::optional<uint64_t> context_row(const Notice& notice);
 
 }  // namespace meridel

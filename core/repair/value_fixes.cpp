@@ -42,8 +42,8 @@ Fix clear_fix(const std::string& file, uint64_t row, const std::string& field, s
 void log_trimmed_whitespace(const Notices& notices, FixLog& log) {
     for (const Notice& n : notices) {
         if (std::string_view(n.code()) != "leading_or_trailing_whitespaces") continue;
-        const std::string* file = context_text(n, "filename");
-        const std::string* field = context_text(n, "fieldName");
+        const std::string* file = n.text("filename");
+        const std::string* field = n.text("fieldName");
         std::optional<uint64_t> row = context_row(n);
         if (!file || !field || !row) continue;
         log.push_back(Fix{"trim_whitespace", *file, *row, *field, std::nullopt, std::nullopt,
@@ -57,8 +57,8 @@ void apply_default_values(ScanResult& scan, FixLog& log) {
     for (const Notice& n : scan.notices) {
         std::string_view code = n.code();
         if (code != "invalid_integer" && code != "number_out_of_range" && code != "unexpected_enum_value") continue;
-        const std::string* file = context_text(n, "filename");
-        const std::string* field = context_text(n, "fieldName");
+        const std::string* file = n.text("filename");
+        const std::string* field = n.text("fieldName");
         std::optional<uint64_t> row = context_row(n);
         if (!file || !field || !row) continue;
         triggers[{*file, *field}][*row] = n.code();
@@ -110,8 +110,8 @@ void resolve_conditional_references(ScanResult& scan, const Notices& notices, Dr
     std::vector<const Notice*> collected;
     for (const Notice& n : notices) {
         if (std::string_view(n.code()) != "foreign_key_violation") continue;
-        const std::string* file = context_text(n, "childFilename");
-        const std::string* field = context_text(n, "childFieldName");
+        const std::string* file = n.text("childFilename");
+        const std::string* field = n.text("childFieldName");
         if (!file || !field || !context_row(n) || !conditional_reference(*file, *field)) continue;
         collected.push_back(&n);
     }
@@ -119,8 +119,8 @@ void resolve_conditional_references(ScanResult& scan, const Notices& notices, Dr
     auto agencies = scan.tables.find("agency.txt");
     const bool one_agency = agencies == scan.tables.end() || agencies->second.size() < 2;
     for (const Notice* n : collected) {
-        const std::string& file = *context_text(*n, "childFilename");
-        const std::string& field = *context_text(*n, "childFieldName");
+        const std::string& file = *n->text("childFilename");
+        const std::string& field = *n->text("childFieldName");
         const uint64_t number = *context_row(*n);
         auto table = scan.tables.find(file);
         if (table == scan.tables.end()) continue;
