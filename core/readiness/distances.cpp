@@ -224,13 +224,43 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     IdNumbers shape_numbers(shapes ? shapes->size() / 16 : 0);
     std::vector<size_t> shape_start{0};
     std::vector<LatLon> shape_points;
+    // Feeds usually list each shape's points together and in sequence order:
+    // those points are taken as they stand, with no copy to sort.
+    bool in_order = true;
     if (shapes) {
+        Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
+            lon(*shapes, "shape_pt_lon");
+        uint32_t current = kNone;
+        int64_t previous = 0;
+        shape_points.reserve(shapes->size());
+        for (size_t r = 0; r < shapes->size() && in_order; ++r) {
+            auto s = parse_int64(seq(r));
+            auto a = coordinate(lat(r)), b = coordinate(lon(r));
+            if (!s || !a || !b) continue;
+            const uint32_t n = shape_numbers.number(id(r));
+            if (n != current) {
+                in_order = n + 1 == shape_start.size();  // first seen here
+                shape_start.push_back(shape_start.back());
+                current = n;
+            } else {
+                in_order = *s >= previous;
+            }
+            previous = *s;
+            shape_points.push_back({*a, *b});
+            ++shape_start.back();
+        }
+    }
+    if (shapes && !in_order) {
+        // Numbers given so far stand: they follow first appearance either way.
+        shape_points.clear();
+        shape_start.assign(1, 0);
         struct ShapeRow {
             uint32_t shape;
             int64_t seq;
             LatLon point;
         };
         std::vector<ShapeRow> rows;
+        rows.reserve(shapes->size());
         Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
             lon(*shapes, "shape_pt_lon");
         for (size_t r = 0; r < shapes->size(); ++r) {
@@ -261,7 +291,9 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
         trips.reserve(trips_table->size());
         for (size_t r = 0; r < trips_table->size(); ++r)
             if (!id(r).empty()) trips.push_back({id(r), shape(r)});
-        std::stable_sort(trips.begin(), trips.end(), [](const Trip& a, const Trip& b) { return text_less(a.id, b.id); });
+        auto by_id = [](const Trip& a, const Trip& b) { return text_less(a.id, b.id); };
+        // Sorting sorted trips would still take a buffer as large as they are.
+        if (!std::is_sorted(trips.begin(), trips.end(), by_id)) std::stable_sort(trips.begin(), trips.end(), by_id);
         size_t kept = 0;
         for (size_t i = 0; i < trips.size(); ++i) {
             if (kept && trips[kept - 1].id == trips[i].id) trips[kept - 1] = trips[i];

@@ -40,19 +40,20 @@ std::optional<uint64_t> parse_headway(std::string_view text) {
 
 using Windows = std::vector<std::pair<int64_t, int64_t>>;
 
+// One per trips.txt row with a span; kept small, as feeds have millions of trips.
 struct Operates {
-    std::string_view trip;
-    std::string_view route;
+    uint32_t row;      // in trips.txt
     uint32_t service;  // index into the services of the trips
-    const Windows* windows;  // null: none
-    int64_t first, last;
+    uint32_t windows;  // frequency window list + 1; 0: none
+    uint32_t first, last;
     bool operates;
 };
 
-bool under_way(const Operates& o, int64_t t) {
-    if (!o.windows) return o.first <= t && t <= o.last;
-    const int64_t length = std::max<int64_t>(o.last - o.first, 0);
-    for (const auto& [start, end] : *o.windows)
+bool under_way(const Operates& o, const std::vector<Windows>& lists, int64_t t) {
+    const int64_t first = o.first, last = o.last;
+    if (!o.windows) return first <= t && t <= last;
+    const int64_t length = std::max<int64_t>(last - first, 0);
+    for (const auto& [start, end] : lists[o.windows - 1])
         if (start <= t && t < end + length) return true;
     return false;
 }
@@ -142,18 +143,19 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     std::vector<std::string_view> service_ids;
     std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>> service_index;
     std::vector<Operates> operates;
+    operates.reserve(trips->size());
+    Column trip_id(*trips, "trip_id"), route_id(*trips, "route_id");
     {
-        Column trip_id(*trips, "trip_id"), route_id(*trips, "route_id");
         for (size_t r = 0; r < trips->size(); ++r) {
             std::string_view trip = trip_id(r);
             const TripSpan* span = spans.of_trips_row(r);
             if (!span) continue;
             auto [it, inserted] = service_index.try_emplace(span->service_id, uint32_t(service_ids.size()));
             if (inserted) service_ids.push_back(span->service_id);
-            Operates o{trip, route_id(r), it->second, nullptr, span->first, span->last, true};
+            Operates o{static_cast<uint32_t>(r), it->second, 0, span->first, span->last, true};
             if (const uint32_t* w = windows.find(trip)) {
                 o.operates = !window_lists[*w - 1].empty();
-                if (o.operates) o.windows = &window_lists[*w - 1];
+                if (o.operates) o.windows = *w;
             }
             operates.push_back(o);
         }
@@ -191,9 +193,10 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
         int64_t horizon = 0;
         for (const Operates& o : operates) {
             if (!o.operates) continue;
-            horizon = std::max(horizon, o.last);
+            const int64_t first = o.first, last = o.last;
+            horizon = std::max(horizon, last);
             if (o.windows)
-                for (const auto& [start, end] : *o.windows) horizon = std::max(horizon, end + (o.last - o.first));
+                for (const auto& [start, end] : window_lists[o.windows - 1]) horizon = std::max(horizon, end + (last - first));
         }
         back = horizon / kDay;
         counts.assign(service_count * static_cast<size_t>(back + 1), 0);
@@ -206,7 +209,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
             const Operates& o = operates[i];
             if (!o.operates) continue;
             for (int64_t k = 0; k <= back; ++k) {
-                if (!under_way(o, t + kDay * k)) continue;
+                if (!under_way(o, window_lists, t + kDay * k)) continue;
                 const size_t slot = o.service * static_cast<size_t>(back + 1) + static_cast<size_t>(k);
                 ++counts[slot];
                 if (running[slot]) {
@@ -246,10 +249,10 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     bool empty_id_active = false;
     for (size_t i = 0; i < operates.size(); ++i)
         if (active[i]) {
-            if (operates[i].trip.empty())
+            if (std::string_view trip = trip_id(operates[i].row); trip.empty())
                 empty_id_active = true;
             else
-                active_ids.insert(operates[i].trip);
+                active_ids.insert(trip);
         }
     auto is_active = [&](std::string_view trip) {
         return trip.empty() ? empty_id_active : active_ids.contains(trip);
@@ -268,7 +271,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     }
     KeySet routes;
     for (const Operates& o : operates)
-        if (is_active(o.trip)) routes.insert(o.route);
+        if (is_active(trip_id(o.row))) routes.insert(route_id(o.row));
 
     summary.active_trips = active_trips;
     summary.active_routes = routes.size();
@@ -286,7 +289,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     if (any_on_date) {
         std::map<std::string_view, std::set<uint32_t>> route_services;
         for (const Operates& o : operates)
-            if (!o.route.empty()) route_services[o.route].insert(o.service);
+            if (std::string_view route = route_id(o.row); !route.empty()) route_services[route].insert(o.service);
         Sampler& routes_sampler = samplers.file("routes.txt");
         std::vector<Date> days;
         for (const auto& [route, ids] : route_services) {

@@ -72,12 +72,19 @@ def test_shape_dist_tier(tmp_path, stop_times, tier, expected):
     assert distance_notices(report) == expected + [("trips_without_shapes", {"tripCount": 1})]
 
 
-def test_shape_tiers(tmp_path):
+# Shape points as listed, each shape rotated, and the two shapes interleaved:
+# the sequence numbers alone decide the order.
+@pytest.mark.parametrize("arrange", [
+    lambda sh, ch: sh + ch,
+    lambda sh, ch: sh[2:] + sh[:2] + ch[1:] + ch[:1],
+    lambda sh, ch: [r for pair in zip(sh, ch) for r in pair] + sh[len(ch):],
+])
+def test_shape_tiers(tmp_path, arrange):
     lats = [10.0, 10.005, 10.01, 10.015, 10.02]
     stops = ("stop_id,stop_lat,stop_lon\nP0,10.0,21.0\nP1,10.01,21.0\nP2,10.02,21.0\n"
              f"FAR,10.01,{LON_250M!r}\n")
-    shapes = "".join(f"SH,{lat},21.0,{i}\n" for i, lat in enumerate(lats))
-    shapes += "".join(f"CH,{lat},21.0,{i}\n" for i, lat in enumerate(lats[:3]))
+    shapes = "".join(arrange([f"SH,{lat},21.0,{i}\n" for i, lat in enumerate(lats)],
+                             [f"CH,{lat},21.0,{i}\n" for i, lat in enumerate(lats[:3])]))
     trips = "R1,WK,T1,SH\nR1,WK,T2,SH\nR1,WK,T3,SH\nR1,WK,T4,SH\nR1,WK,T5,CH\nR1,WK,T6,CH\n"
     stop_times = ("T1,P0,1,\nT1,P1,2,\nT1,P2,3,\n"      # along the shape
                   "T2,P2,1,\nT2,P1,2,\nT2,P0,3,\n"      # backwards: near, but out of order
