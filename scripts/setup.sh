@@ -11,7 +11,7 @@ with_tests=0
 [ "${1:-}" = "--test" ] && with_tests=1
 
 packages=(g++ python3-venv python3-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev)
-[ $with_tests = 1 ] && packages+=(chromium)
+[ $with_tests = 1 ] && packages+=(doctest-dev chromium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -60,14 +60,14 @@ TEST(inside_stops_by_box_and_polygon) {
     CropRequest request;
     request.bbox = std::array<double, 4>{0, 0, 1, 1};
     auto inside = inside_stops(tables, request, std::nullopt);
-    CHECK(inside && inside->size() == 2 && inside->count("edge") && inside->count("in"));
+    CHECK((inside && inside->size() == 2 && inside->count("edge") && inside->count("in")));
     request.bbox = std::array<double, 4>{1, 1, 0, 0};
     CHECK(inside_stops(tables, request, std::nullopt)->empty());
     CHECK(!inside_stops(tables, CropRequest(), std::nullopt));
     request.bbox.reset();
     request.polygon = Polygon{{{{0, 0}, {1, 0}, {0, 1}}}};
     inside = inside_stops(tables, request, closed_parts(*request.polygon));
-    CHECK(inside && inside->size() == 2 && inside->count("in"));  // a vertex, and a point on the hypotenuse
+    CHECK((inside && inside->size() == 2 && inside->count("in")));  // a vertex, and a point on the hypotenuse
 }
 
 TEST(dropped_records) {

@@ -143,12 +143,12 @@ TEST(delimiter_guard_follows_the_byte_rules_on_random_text_in_random_pieces) {
         } while (same && end < s.size() && g.trip() == DelimiterGuard::Trip::None);
         ++trips[static_cast<int>(g.trip())];
         if (!same) {
-            std::cerr << "round " << round << ", guard " << guard << ", max " << max << ", at " << end << "\n";
+            MESSAGE("round ", round, ", guard ", guard, ", max ", max, ", at ", end);
             break;
         }
     }
     // Every outcome came up often.
-    CHECK(trips[0] > 300 && trips[1] > 300 && trips[2] > 300);
+    CHECK((trips[0] > 300 && trips[1] > 300 && trips[2] > 300));
 }
 
 TEST(delimiter_guard_steps_over_runs_without_quotes_exactly) {

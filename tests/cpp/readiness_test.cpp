@@ -33,7 +33,7 @@ TEST(projection_known_figures) {
     // Zone 31 has its central meridian at 3 degrees east.
     Transverse tm(31);
     auto [x0, y0] = tm.project(0.0, 3.0);
-    CHECK(near(x0, 0.0, 1e-9) && near(y0, 0.0, 1e-9));
+    CHECK((near(x0, 0.0, 1e-9) && near(y0, 0.0, 1e-9)));
 
     // One degree of longitude on the WGS84 equator is 111319.4908 m; off the
     // central meridian the transverse projection stretches slightly.
@@ -69,7 +69,7 @@ TEST(evaluate_zone_offsets) {
     // Stops on the shape, then one beyond its end, which takes the end point.
     auto on = evaluate_zone(31, std::vector<LatLon>{a, b}, std::vector<LatLon>{a, {0.005, 3.0}, b, {0.02, 3.0}});
     CHECK_EQ(on.offsets.size(), 4u);
-    CHECK(near(on.offsets[0], 0.0, 1e-9) && near(on.offsets[1], 0.0, 1e-6) && near(on.offsets[2], 0.0, 1e-9));
+    CHECK((near(on.offsets[0], 0.0, 1e-9) && near(on.offsets[1], 0.0, 1e-6) && near(on.offsets[2], 0.0, 1e-9)));
     CHECK(near(on.offsets[3], plane_distance(31, b, {0.02, 3.0}), 1e-6));
     CHECK(on.offsets[3] > 1000.0);
     CHECK(on.monotonic);
@@ -100,7 +100,7 @@ TEST(evaluate_zone_order_along_the_shape) {
     };
     for (const Case& c : cases) {
         auto outcome = evaluate_zone(31, c.shape, stops_at(c.lats));
-        if (outcome.monotonic != c.monotonic) check::fail(__FILE__, __LINE__, "monotonic");
+        if (outcome.monotonic != c.monotonic) FAIL_CHECK("monotonic");
         for (double d : outcome.offsets) CHECK(near(d, 0.0, 1e-6));
     }
 }

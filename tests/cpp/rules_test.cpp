@@ -45,7 +45,7 @@ TEST(gtfs_time_grammar) {
         {"", {}},                {"+123:00:00", {}},
     };
     for (const Case& c : cases) {
-        if (parse_gtfs_time(c.text) != c.seconds) check::fail(__FILE__, __LINE__, std::string("time ") + c.text);
+        if (parse_gtfs_time(c.text) != c.seconds) FAIL_CHECK("time ", c.text);
     }
 }
 
@@ -71,7 +71,7 @@ TEST(int64_grammar_and_range) {
     CHECK_EQ(parse_int64("-9223372036854775808").value_or(0), std::numeric_limits<int64_t>::min());
     for (const char* bad : {"9223372036854775808", "-9223372036854775809", "99999999999999999999", "", "+", "-",
                             "1.0", "1e3", " 1", "+-1", "0x10"})
-        if (parse_int64(bad)) check::fail(__FILE__, __LINE__, std::string("integer ") + bad);
+        if (parse_int64(bad)) FAIL_CHECK("integer ", bad);
 }
 
 TEST(decimal_grammar) {
@@ -84,21 +84,21 @@ TEST(decimal_grammar) {
                          {"1e-400", 0}, {"0.00001e-330", 0}};
     for (const Case& c : good) {
         auto v = parse_decimal(c.text);
-        if (!v || *v != c.value) check::fail(__FILE__, __LINE__, std::string("decimal ") + c.text);
+        if (!v || *v != c.value) FAIL_CHECK("decimal ", c.text);
     }
     for (const char* word : {"inf", "-Infinity", "+INF", "1e400", "-123456789e99999999999999999999"}) {
         auto v = parse_decimal(word);
-        if (!v || !std::isinf(*v)) check::fail(__FILE__, __LINE__, std::string("infinite ") + word);
+        if (!v || !std::isinf(*v)) FAIL_CHECK("infinite ", word);
     }
     CHECK(parse_decimal("-1e400").value_or(0) < 0);
     CHECK(std::isnan(parse_decimal("NaN").value_or(0)));
     CHECK(std::isnan(parse_decimal("-nan").value_or(0)));
     auto tiny = parse_decimal("4e-320");  // subnormal, not flushed to zero
-    CHECK(tiny && *tiny > 0 && *tiny < 1e-300);
+    CHECK((tiny && *tiny > 0 && *tiny < 1e-300));
     CHECK_EQ(parse_decimal("0.1").value_or(0), 0.1);
     for (const char* bad : {"", ".", "+", "-", "e5", "1e", "1e+", "1.2.3", "4 5", "0x1p3", "1_000", "infinit",
                             "nan(1)", "1,5", "--1", "+-1", " 1", "1d"})
-        if (parse_decimal(bad)) check::fail(__FILE__, __LINE__, std::string("not decimal ") + bad);
+        if (parse_decimal(bad)) FAIL_CHECK("not decimal ", bad);
 }
 
 TEST(decimal_short_form_rounds_like_general_parser) {
@@ -115,7 +115,7 @@ TEST(decimal_short_form_rounds_like_general_parser) {
         std::from_chars(text.data(), text.data() + text.size(), expected);
         auto got = parse_decimal(text);
         if (!got || *got != expected) {
-            check::fail(__FILE__, __LINE__, "decimal " + text);
+            FAIL_CHECK("decimal ", text);
             break;
         }
     }
@@ -146,24 +146,24 @@ TEST(field_table_lookup) {
     for (const Count& c : counts) {
         const FileFields* f = fields_for(c.file);
         if (!f || f->fields.size() != c.fields || !f->report_unknown_columns)
-            check::fail(__FILE__, __LINE__, std::string("field count of ") + c.file);
+            FAIL_CHECK("field count of ", c.file);
     }
     // Names are unique within a file.
     for (const FileFields& f : all_file_fields())
         for (size_t i = 0; i < f.fields.size(); ++i)
             for (size_t j = i + 1; j < f.fields.size(); ++j)
-                if (f.fields[i].name == f.fields[j].name) check::fail(__FILE__, __LINE__, std::string(f.file));
+                if (f.fields[i].name == f.fields[j].name) FAIL_CHECK(f.file);
 }
 
 TEST(timezone_table) {
     auto names = timezone_names();
     CHECK(names.size() > 400);
     for (size_t i = 1; i < names.size(); ++i)
-        if (!(names[i - 1] < names[i])) check::fail(__FILE__, __LINE__, std::string(names[i]));
+        if (!(names[i - 1] < names[i])) FAIL_CHECK(names[i]);
     for (const char* good : {"Europe/Berlin", "UTC", "Etc/GMT+5", "Europe/Kiev", "America/Argentina/Buenos_Aires"})
-        if (!is_timezone_name(good)) check::fail(__FILE__, __LINE__, std::string("zone ") + good);
+        if (!is_timezone_name(good)) FAIL_CHECK("zone ", good);
     for (const char* bad : {"europe/berlin", "Europe/Berlin ", "", "Mars/Olympus", "+01:00"})
-        if (is_timezone_name(bad)) check::fail(__FILE__, __LINE__, std::string("not zone ") + bad);
+        if (is_timezone_name(bad)) FAIL_CHECK("not zone ", bad);
 }
 
 TEST(sampler_caps_each_class) {
@@ -321,7 +321,7 @@ TEST(times_match_the_plain_reading_on_random_text) {
         if (round % 3 == 0 && length == 8) text[2] = text[5] = ':';
         auto got = meridel::parse_gtfs_time(text);
         if (got != reference_time(text)) {
-            check::fail(__FILE__, __LINE__, "time " + text);
+            FAIL_CHECK("time ", text);
             break;
         }
     }
@@ -375,12 +375,12 @@ TEST(kept_stop_time_numbers_read_as_the_text) {
         }
         // The reading itself, on rows whose answer is known.
         CHECK_EQ(plain.sequence(0).value_or(-1), 5);
-        CHECK(!plain.sequence(7) && !plain.sequence(8));
+        CHECK((!plain.sequence(7) && !plain.sequence(8)));
         CHECK_EQ(plain.sequence(3).value_or(-1), int64_t{2147483648});
         CHECK_EQ(plain.arrival(1), StopTimeValues::kEmptyTime);
         CHECK_EQ(plain.arrival(2), StopTimeValues::kInvalidTime);
         CHECK_EQ(plain.departure(2), 999u * 3600 + 59 * 60 + 59);
-        CHECK(!with_distance || (plain.distance(2) && std::isnan(*plain.distance(2))));
-        CHECK(!plain.distance(1) && !plain.distance(7));
+        CHECK((!with_distance || (plain.distance(2) && std::isnan(*plain.distance(2)))));
+        CHECK((!plain.distance(1) && !plain.distance(7)));
     }
 }

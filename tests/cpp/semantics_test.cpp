@@ -105,7 +105,7 @@ TEST(long_pattern_is_cut_in_the_list_but_not_in_exact_queries) {
     CHECK_EQ(dates.size(), 4000u);
     CHECK(dates.back() == ymd(2024, 1, 1) + days(3999));
     auto window = window_dates(b.services.calendars);
-    CHECK(window && window->first == ymd(2024, 1, 1) && window->second == ymd(2034, 12, 31));
+    CHECK((window && window->first == ymd(2024, 1, 1) && window->second == ymd(2034, 12, 31)));
 
     // 3999 days after the start is still whole.
     Built whole = build({calendar_row("L", "1111111", "20240101", format_date(ymd(2024, 1, 1) + days(3999)))});
@@ -152,7 +152,7 @@ TEST(row_notices_and_expired_services) {
     CHECK(!b.notices[3].get("csvRowNumber"));
     CHECK(!b.services.calendars.count("NONE"));
     CHECK(!b.services.calendars.count("BAD"));
-    CHECK(b.services.calendars.count("GONE") && b.services.active_dates.at("GONE").empty());
+    CHECK((b.services.calendars.count("GONE") && b.services.active_dates.at("GONE").empty()));
 }
 
 TEST(active_services_between_dates) {

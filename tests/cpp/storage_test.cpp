@@ -72,7 +72,7 @@ TEST(text_comparisons_see_every_byte_at_every_length) {
         std::string b = std::string(left);
         CHECK(meridel::same_text(left, b));
         CHECK(!meridel::same_text(left, b + "x"));
-        CHECK(meridel::text_less(left, b + "x") && !meridel::text_less(b + "x", left));
+        CHECK((meridel::text_less(left, b + "x") && !meridel::text_less(b + "x", left)));
         for (size_t i = 0; i < n; ++i) {
             std::string c = b;
             // Order as std::string_view's, bytes above 0x7F included.

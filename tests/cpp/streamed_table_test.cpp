@@ -192,7 +192,7 @@ TEST(streamed_rows_and_notices_equal_the_whole_member_reads_on_random_tables) {
         const std::string diff = difference(streamed_bytes(spec, text, limits, window), want);
         CHECK_EQ(diff, std::string("same"));
         if (diff != "same") {
-            std::cerr << "round " << round << ", window " << window << "\n";
+            MESSAGE("round ", round, ", window ", window);
             break;
         }
     }
@@ -384,14 +384,14 @@ TEST(a_damaged_member_ends_the_stream_with_its_error) {
                   crc_of(text));
 
     Damaged truncated = read_damaged(cut);
-    CHECK(truncated.reader && truncated.tripped);
+    CHECK((truncated.reader && truncated.tripped));
     CHECK(!truncated.last.empty());  // rows before the damage come through
     CHECK_EQ(truncated.notices, json_of({read_failure("stops.txt", "truncated deflate stream")}));
 
     // The fault shows at the end: the rows of the last read block are held
     // back, as the records of a tripped block are.
     Damaged mismatched = read_damaged(wrong_crc);
-    CHECK(mismatched.reader && mismatched.tripped);
+    CHECK((mismatched.reader && mismatched.tripped));
     const size_t last_end = text.rfind('\n', csv::read_block_start(text.size()) - 1);
     const size_t last_start = text.rfind('\n', last_end - 1) + 1;
     CHECK_EQ(mismatched.last, text.substr(last_start, text.find(',', last_start) - last_start));

@@ -62,7 +62,7 @@ Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool 
             out.error = *e;
             // An error stays.
             auto again = stream.read(piece.data(), max_piece);
-            CHECK(std::holds_alternative<std::string>(again) && std::get<std::string>(again) == *e);
+            CHECK((std::holds_alternative<std::string>(again) && std::get<std::string>(again) == *e));
             break;
         }
         if (std::get<size_t>(got) == 0) break;
@@ -79,8 +79,8 @@ Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool 
 TEST(os_errors_read_as_description_and_number) {
     CHECK_EQ(os_error_text(2), std::string("No such file or directory (os error 2)"));
     auto f = File::open("/nonexistent/meridel.zip");
-    CHECK(std::holds_alternative<std::string>(f) &&
-          std::get<std::string>(f) == "No such file or directory (os error 2)");
+    CHECK((std::holds_alternative<std::string>(f) &&
+           std::get<std::string>(f) == "No such file or directory (os error 2)"));
 }
 
 TEST(bounded_view_hides_bytes_past_its_end) {
@@ -202,8 +202,8 @@ TEST(directory_limits) {
     const uint64_t cd = kMaxCentralDirectoryBytes + 1;
     File big = file_of(end_record_at(cd, cd, 65000), cd);
     auto r = find_end_record(big);
-    CHECK(std::holds_alternative<std::string>(r) &&
-          std::get<std::string>(r) == "central directory of 268435457 bytes exceeds the 268435456-byte limit");
+    CHECK((std::holds_alternative<std::string>(r) &&
+           std::get<std::string>(r) == "central directory of 268435457 bytes exceeds the 268435456-byte limit"));
     File at = file_of(end_record_at(cd - 1, cd - 1, 0), cd - 1);
     CHECK(std::holds_alternative<EndRecord>(find_end_record(at)));
 }
@@ -455,7 +455,7 @@ TEST(damaged_members_are_errors) {
         ReadResult r = o.archive->read(0, UINT64_MAX);
         CHECK_EQ(r.error.value_or("no error"), c.error);
         CHECK(!r.over);
-        if (c.error == "truncated deflate stream") CHECK(r.produced > 0 && r.produced == r.data.size());
+        if (c.error == "truncated deflate stream") CHECK((r.produced > 0 && r.produced == r.data.size()));
         // A stream hands out what it decoded before the fault, then the same error.
         Streamed st = stream_member(*o.archive, 0);
         CHECK_EQ(st.error, c.error);
@@ -499,8 +499,8 @@ TEST(member_data_must_lie_inside_the_view) {
     CHECK_EQ(o.archive->read(0, UINT64_MAX).error.value_or("ok"), std::string("member data runs past the end of the archive"));
     CHECK_EQ(stream_member(*o.archive, 0).error, std::string("member data runs past the end of the archive"));
     auto raw = o.archive->read_raw(0);
-    CHECK(std::holds_alternative<std::string>(raw) &&
-          std::get<std::string>(raw) == "member data runs past the end of the archive");
+    CHECK((std::holds_alternative<std::string>(raw) &&
+           std::get<std::string>(raw) == "member data runs past the end of the archive"));
 }
 
 TEST(local_headers_are_checked_and_raw_bytes_copied) {
@@ -511,7 +511,7 @@ TEST(local_headers_are_checked_and_raw_bytes_copied) {
     CHECK(o.archive.has_value());
     if (!o.archive) return;
     auto raw = o.archive->read_raw(0);
-    CHECK(std::holds_alternative<Bytes>(raw) && text(std::get<Bytes>(raw)) == packed);
+    CHECK((std::holds_alternative<Bytes>(raw) && text(std::get<Bytes>(raw)) == packed));
 
     const uint64_t second = o.archive->entry(1).local_header_offset;
     bytes[second + 2] = 'X';

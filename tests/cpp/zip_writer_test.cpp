@@ -350,7 +350,7 @@ TEST(deflate_walker_finds_the_final_block_where_zlib_does) {
             if (!want || !got) continue;
             CHECK_EQ(got->header_bit, want->header_bit);
             CHECK_EQ(got->end_bit, want->end_bit);
-            CHECK(s[got->header_bit / 8] >> (got->header_bit % 8) & 1);
+            CHECK((s[got->header_bit / 8] >> (got->header_bit % 8) & 1));
         }
     }
 }
@@ -550,7 +550,7 @@ TEST(writer_output_does_not_depend_on_threads_or_write_sizes) {
             first = bytes;
             // The first member's header was on disk before its sizes were known.
             Reopened o = reopen(tmp.path);
-            CHECK(o.archive && o.archive->size() == 2);
+            CHECK((o.archive && o.archive->size() == 2));
             for (size_t i = 0; o.archive && i < o.archive->size(); ++i) {
                 const Entry& e = o.archive->entry(i);
                 CHECK(member_text(*o.archive, i) == data);
@@ -559,7 +559,7 @@ TEST(writer_output_does_not_depend_on_threads_or_write_sizes) {
                 CHECK_EQ(l.csize, e.compressed_size);
                 CHECK_EQ(l.usize, e.uncompressed_size);
             }
-            CHECK(o.archive && o.archive->entry(1).local_header_offset > (256u << 10));
+            CHECK((o.archive && o.archive->entry(1).local_header_offset > (256u << 10)));
         }
         CHECK(bytes == first);
     }
@@ -628,7 +628,7 @@ TEST(writer_copies_members_as_stored) {
         m.stored = zipcrypto(secret_text, "pw", static_cast<uint8_t>(m.time >> 8));
         m.external = 0100644u << 16;
         src.push_back(m);
-        CHECK(m.time >> 8 != m.crc >> 24);  // so a dropped flag would break the password check
+        CHECK((m.time >> 8) != (m.crc >> 24));  // so a dropped flag would break the password check
     }
     TempPath src_path, out_path;
     {
@@ -857,7 +857,7 @@ TEST(writer_rewrites_and_copies_real_feeds) {
             CHECK_EQ(ok(raw.finish()), "ok");
         }
         Reopened re = reopen(rewritten.path), raw = reopen(copied.path);
-        CHECK(re.archive && raw.archive && re.archive->size() == a.size() && raw.archive->size() == a.size());
+        CHECK((re.archive && raw.archive && re.archive->size() == a.size() && raw.archive->size() == a.size()));
         if (!re.archive || !raw.archive) continue;
         for (size_t i = 0; i < a.size() && i < re.archive->size() && i < raw.archive->size(); ++i) {
             const std::string what = std::string(feed) + " " + a.entry(i).name;
@@ -873,8 +873,8 @@ TEST(writer_rewrites_and_copies_real_feeds) {
 
 TEST(writer_failures_are_reported_and_final) {
     auto created = Writer::create("/nonexistent/dir/out.zip");
-    CHECK(std::holds_alternative<std::string>(created) &&
-          std::get<std::string>(created) == "No such file or directory (os error 2)");
+    CHECK((std::holds_alternative<std::string>(created) &&
+           std::get<std::string>(created) == "No such file or directory (os error 2)"));
 
     // A device that refuses every byte: the failure surfaces while pieces are in
     // flight on the worker, and every later call says the writer is done for.
