@@ -22,7 +22,8 @@ StopTimeValues::Column StopTimeValues::keep(size_t table_column, const FieldKind
     };
     if (name == "stop_sequence" && std::holds_alternative<kinds::Integer>(kind)) return kept(sequence_, Column::kSequence);
     if (name == "arrival_time" && std::holds_alternative<kinds::Time>(kind)) return kept(arrival_, Column::kArrival);
-    if (name == "departure_time" && std::holds_alternative<kinds::Time>(kind)) return kept(departure_, Column::kDeparture);
+    if (name == "departure_time" && std::holds_alternative<kinds::Time>(kind))
+        return arrival_.empty() ? kept(departure_, Column::kDeparture) : kept(dwell_, Column::kDeparture);
     if (name == "shape_dist_traveled" && std::holds_alternative<kinds::Float>(kind))
         return kept(distance_, Column::kDistance);
     return Column::kNone;
@@ -50,6 +51,7 @@ StopTimeNumbers::StopTimeNumbers(const Table& stop_times, const StopTimeValues* 
         sequence_ = kept->sequence_.data();
         arrival_ = kept->arrival_.data();
         departure_ = kept->departure_.data();
+        dwell_ = kept->dwell_.data();
         distance_ = kept->distance_.data();
     }
 }

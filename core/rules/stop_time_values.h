@@ -1,5 +1,5 @@
 // The numbers of stop_times.txt as the field checks read them, kept for the
-// later phases that walk every trip (16 bytes a row) so that they do not
+// later phases that walk every trip (12 bytes a row) so that they do not
 // parse the same text again, and the one reader those phases use.
 #pragma once
 #include <cstdint>
@@ -26,17 +26,22 @@ public:
     enum class Column : uint8_t { kNone, kSequence, kArrival, kDeparture, kDistance };
     Column keep(size_t table_column, const FieldKind& kind);
     void put_sequence(size_t row, std::optional<int64_t> v) {
-        sequence_[row] = v && *v > INT32_MIN && *v <= INT32_MAX ? static_cast<int32_t>(*v) : kReread;
+        sequence_[row] = v && *v >= 0 && *v < kReread ? static_cast<uint16_t>(*v) : kReread;
     }
     void put_time(Column column, size_t row, std::optional<uint32_t> seconds) {
-        (column == Column::kArrival ? arrival_ : departure_)[row] = seconds ? *seconds : kInvalidTime;
+        if (column == Column::kArrival) arrival_[row] = seconds ? *seconds : kInvalidTime;
+        else if (dwell_.empty()) departure_[row] = seconds ? *seconds : kInvalidTime;
+        else dwell_[row] = dwell(arrival_[row], seconds);
     }
     void put_distance(size_t row, std::optional<double> v) { distance_[row] = v ? encode(*v) : kNoDistance; }
     void put_empty(Column column, size_t row) {
         switch (column) {
             case Column::kSequence: sequence_[row] = kReread; break;
             case Column::kArrival: arrival_[row] = kEmptyTime; break;
-            case Column::kDeparture: departure_[row] = kEmptyTime; break;
+            case Column::kDeparture:
+                if (dwell_.empty()) departure_[row] = kEmptyTime;
+                else dwell_[row] = kEmptyDwell;
+                break;
             case Column::kDistance: distance_[row] = kNoDistance; break;
             case Column::kNone: break;
         }
@@ -44,8 +49,17 @@ public:
 
 private:
     friend class StopTimeNumbers;
-    // A sequence outside 31 bits, or no number: read again from the text.
-    static constexpr int32_t kReread = INT32_MIN;
+    // A sequence outside 0 .. 65534, or no number: read again from the text.
+    static constexpr uint16_t kReread = UINT16_MAX;
+    // A departure is kept as its wait after the arrival, when the arrival
+    // column comes first (it is then put first in every row); waits too long
+    // to keep, or before the arrival, are read again.
+    static constexpr uint16_t kEmptyDwell = UINT16_MAX, kInvalidDwell = UINT16_MAX - 1, kRereadDwell = UINT16_MAX - 2;
+    static uint16_t dwell(uint32_t arrival, std::optional<uint32_t> departure) {
+        if (!departure) return kInvalidDwell;
+        if (arrival >= kInvalidTime || *departure < arrival || *departure - arrival >= kRereadDwell) return kRereadDwell;
+        return static_cast<uint16_t>(*departure - arrival);
+    }
     // A distance is kept in four bytes as (m << 3 | k) for m / 10^k, k < 7,
     // when that quotient is exactly the parsed double (distances are short
     // decimals); k = 7 marks a distance not there, or one to read again.
@@ -56,8 +70,9 @@ private:
     static uint32_t encode(double v);
 
     const Table* table_ = nullptr;
-    PodArray<int32_t> sequence_;
-    PodArray<uint32_t> arrival_, departure_;
+    PodArray<uint16_t> sequence_;
+    PodArray<uint32_t> arrival_, departure_;  // departure_ only when dwell_ is not kept
+    PodArray<uint16_t> dwell_;
     PodArray<uint32_t> distance_;
 };
 
@@ -73,7 +88,15 @@ public:
     }
     // Seconds, or kEmptyTime / kInvalidTime.
     uint32_t arrival(size_t row) const { return arrival_ ? arrival_[row] : read_time(arrival_column_, row); }
-    uint32_t departure(size_t row) const { return departure_ ? departure_[row] : read_time(departure_column_, row); }
+    uint32_t departure(size_t row) const {
+        if (dwell_) {
+            const uint16_t d = dwell_[row];
+            if (d < StopTimeValues::kRereadDwell) return arrival_[row] + d;
+            if (d == StopTimeValues::kEmptyDwell) return StopTimeValues::kEmptyTime;
+            if (d == StopTimeValues::kInvalidDwell) return StopTimeValues::kInvalidTime;
+        }
+        return departure_ ? departure_[row] : read_time(departure_column_, row);
+    }
     // Nothing when the text is empty or not a decimal number.
     std::optional<double> distance(size_t row) const {
         if (!distance_) return read_distance(row);
@@ -90,9 +113,10 @@ private:
 
     const Table& table_;
     std::optional<size_t> sequence_column_, arrival_column_, departure_column_, distance_column_;
-    const int32_t* sequence_ = nullptr;
+    const uint16_t* sequence_ = nullptr;
     const uint32_t* arrival_ = nullptr;
     const uint32_t* departure_ = nullptr;
+    const uint16_t* dwell_ = nullptr;
     const uint32_t* distance_ = nullptr;
 };
 

@@ -347,13 +347,23 @@ TEST(kept_stop_time_numbers_read_as_the_text) {
         {"3", "", "", "1434.2", ""},
         {"4", "", "", "67108863.875", ""},
         {"5", "", "", "29066861.200000003", ""},  // times ten is whole, yet not the tenth
+        // Sequences about 16 bits, and waits about 16 bits after the arrival.
+        {"0", "00:00:00", "18:12:12", "", ""},
+        {"65534", "00:00:00", "18:12:13", "", ""},
+        {"65535", "00:00:01", "18:12:15", "", ""},
+        {"65536", "10:00:00", "09:59:59", "", ""},
+        {"7", "x", "10:00:00", "", ""},
+        {"8", "", "10:00:00", "", ""},
     };
     auto header = std::vector<std::string>{"stop_sequence", "arrival_time", "departure_time", "shape_dist_traveled",
                                            "arrival_time"};
-    // With every kept column, and with the distance column absent.
-    for (bool with_distance : {true, false}) {
+    // With every kept column, with the distance column absent, and with the
+    // departure column ahead of the arrival.
+    for (int variant : {0, 1, 2}) {
+        const bool with_distance = variant != 1;
         std::vector<std::string> names = header;
         if (!with_distance) names[3] = "stop_headsign";
+        if (variant == 2) std::swap(names[1], names[2]);
         ScanResult result;
         result.tables.emplace("stop_times.txt", table_of(names, rows));
         const Table& st = result.tables.at("stop_times.txt");
@@ -377,9 +387,11 @@ TEST(kept_stop_time_numbers_read_as_the_text) {
         CHECK_EQ(plain.sequence(0).value_or(-1), 5);
         CHECK((!plain.sequence(7) && !plain.sequence(8)));
         CHECK_EQ(plain.sequence(3).value_or(-1), int64_t{2147483648});
+        if (variant == 2) continue;
         CHECK_EQ(plain.arrival(1), StopTimeValues::kEmptyTime);
         CHECK_EQ(plain.arrival(2), StopTimeValues::kInvalidTime);
         CHECK_EQ(plain.departure(2), 999u * 3600 + 59 * 60 + 59);
+        CHECK_EQ(fast.departure(rows.size() - 5), 65533u);
         CHECK((!with_distance || (plain.distance(2) && std::isnan(*plain.distance(2)))));
         CHECK((!plain.distance(1) && !plain.distance(7)));
     }
