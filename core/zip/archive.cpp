@@ -209,8 +209,10 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                     libdeflate_result inflated = LIBDEFLATE_BAD_DATA;
                     const std::function<void()> tasks[] = {
                         [&] { inflated = libdeflate_deflate_decompress(dec.get(), comp.data(), csize, out.data(), room, &actual); },
-                        // Fresh pages cost about as much to fault in as to fill.
-                        [&] { populate_pages(out.data(), room); },
+                        // Fresh pages cost about as much to fault in as to fill. The
+                        // decoder takes the first quarter itself: starting together,
+                        // both would queue for the same pages.
+                        [&] { populate_pages(out.data() + room / 4, room - room / 4); },
                     };
                     const bool ahead = worker_count() > 1 && room >= kPrefaultFrom && room / kPrefaultRatio <= csize;
                     if (ahead) run_side_by_side(tasks);
