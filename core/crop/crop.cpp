@@ -72,33 +72,66 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         const std::optional<TextSet> inside = inside_stops(scan.tables, request, closed);
         auto active = active_services(scan, limits, request);
         if (auto* error = std::get_if<std::string>(&active)) return *error;
-        std::optional<TextSet> touching;
-        if (inside) {
-            auto found = trips_touching(source, limits, *inside, request.full_trips_only);
-            if (auto* error = std::get_if<std::string>(&found)) return *error;
-            touching = std::move(std::get<TextSet>(found));
-        }
         auto stops = scan.tables.find("stops.txt");
         const uint64_t source_stops = stops == scan.tables.end() ? 0 : stops->second.size();
         const std::optional<TextSet> route_ids = ids(scan.tables, "routes.txt", "route_id");
+        const std::optional<TextSet>& active_ids = std::get<std::optional<TextSet>>(active);
 
         Dropped dropped;
-        auto selected = select_trips(source, limits, request, touching, std::get<std::optional<TextSet>>(active),
-                                     result.source_notices, dropped, route_ids);
-        if (auto* error = std::get_if<std::string>(&selected)) return *error;
-        Selection& selection = std::get<Selection>(selected);
-        scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
-        result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
+        std::optional<std::variant<StreamedCounts, std::string>> written;
+        if (inside) {
+            // An area asks which trips touch it: answered in the read that writes
+            // stop_times.txt when the feed allows, else by a read of its own.
+            auto candidates = candidate_trips(source, limits, request, active_ids, route_ids);
+            if (auto* found = std::get_if<HashedIds>(&candidates); found && !prepare_staging(source_path, output, staging)) {
+                const Notices notices_before = result.source_notices;
+                TextSet kept;
+                AreaPass area{&*inside, request.full_trips_only, found, {}, false};
+                area.choose = [&](const TextSet& touching, TextSet& kept_trips) {
+                    auto selected = select_trips(source, limits, request, touching, active_ids, result.source_notices,
+                                                 dropped, route_ids);
+                    auto* selection = std::get_if<Selection>(&selected);
+                    if (!selection) return false;
+                    scan.tables.insert_or_assign("trips.txt", std::move(selection->trips));
+                    result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection->source_count}};
+                    kept_trips = std::move(selection->kept);
+                    return true;
+                };
+                written = write_cropped(source, staging, limits, scan, kept, request, result.source_notices, dropped,
+                                        &area);
+                if (area.fell_back) {
+                    written.reset();
+                    remove_quietly(staging);
+                    result.source_notices = notices_before;
+                    dropped = Dropped();
+                    scan.tables.erase("trips.txt");
+                }
+            }
+        }
+        if (!written) {
+            std::optional<TextSet> touching;
+            if (inside) {
+                auto found = trips_touching(source, limits, *inside, request.full_trips_only);
+                if (auto* error = std::get_if<std::string>(&found)) return *error;
+                touching = std::move(std::get<TextSet>(found));
+            }
+            auto selected = select_trips(source, limits, request, touching, active_ids, result.source_notices, dropped,
+                                         route_ids);
+            if (auto* error = std::get_if<std::string>(&selected)) return *error;
+            Selection& selection = std::get<Selection>(selected);
+            scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
+            result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
 
-        if (auto message = prepare_staging(source_path, output, staging)) return *message;
-        auto written = write_cropped(source, staging, limits, scan, selection.kept, request, result.source_notices,
-                                     dropped);
-        if (auto* error = std::get_if<std::string>(&written)) {
+            if (auto message = prepare_staging(source_path, output, staging)) return *message;
+            written = write_cropped(source, staging, limits, scan, selection.kept, request, result.source_notices,
+                                    dropped);
+        }
+        if (auto* error = std::get_if<std::string>(&*written)) {
             remove_quietly(staging);
             return *error;
         }
         for (const auto& [name, table] : scan.tables) result.row_counts[name] = table.size();
-        for (const auto& [name, count] : std::get<StreamedCounts>(written)) result.row_counts[name] = count;
+        for (const auto& [name, count] : std::get<StreamedCounts>(*written)) result.row_counts[name] = count;
         result.dropped_rows = dropped.records();
     }  // the source tables are released before the rescan
 

@@ -1,6 +1,7 @@
 #include "crop/cropped_feed.h"
 
 #include <unordered_map>
+#include <vector>
 
 #include "crop/selection.h"
 #include "crop/source.h"
@@ -15,14 +16,55 @@ struct StopTimesPass {
     bool present = false;
     uint64_t rows = 0;
     TextSet unusable;
+    // With an area: the trips touching it, how many of them were written,
+    // and whether the pass gave up.
+    TextSet touching;
+    uint64_t written_trips = 0;
+    bool gave_up = false;
 };
 
-// One pass over the source stop_times.txt into `out`, skipping the trips of `excluded`.
+// A trip's rows held until its last one is read. Past this many bytes the
+// trip is not held: the crop takes its steps one by one instead.
+constexpr size_t kMaxHeldBytes = size_t{16} << 20;
+
+class HeldRows {
+public:
+    explicit HeldRows(size_t columns) : columns_(columns) {}
+    void add(const StreamedTable& reader) {
+        for (size_t i = 0; i < columns_; ++i) {
+            text_.append(reader.field(i));
+            ends_.push_back(text_.size());
+        }
+        ++rows_;
+    }
+    std::string_view field(size_t row, size_t i) const {
+        const size_t k = row * columns_ + i;
+        const size_t b = k ? ends_[k - 1] : 0;
+        return {text_.data() + b, ends_[k] - b};
+    }
+    size_t rows() const { return rows_; }
+    size_t bytes() const { return text_.size(); }
+    void clear() {
+        text_.clear();
+        ends_.clear();
+        rows_ = 0;
+    }
+
+private:
+    size_t columns_;
+    std::string text_;
+    std::vector<size_t> ends_;
+    size_t rows_ = 0;
+};
+
+// One pass over the source stop_times.txt into `out`, skipping the trips of
+// `excluded`; with `area`, choosing the trips as it goes (see AreaPass).
 std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& source, const Limits& limits,
                                                           ZipOutput& out, const TextSet& kept_trips,
                                                           const TextSet& excluded, const std::optional<TextSet>& stop_ids,
                                                           const std::optional<TextSet>& group_ids, Served& served,
-                                                          Dropped& dropped, Notices& source_notices) {
+                                                          Dropped& dropped, Notices& source_notices,
+                                                          const AreaPass* area = nullptr) {
     StopTimesPass pass;
     auto archive = open_archive(source);
     if (auto* error = std::get_if<std::string>(&archive)) return *error;
@@ -35,40 +77,93 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
     const auto& header = reader.header();
     auto trip_col = column_of(header, "trip_id"), stop_col = column_of(header, "stop_id"),
          group_col = column_of(header, "location_group_id");
+    if (area && (!trip_col || !stop_col)) {
+        pass.gave_up = true;
+        return pass;
+    }
 
     struct Tally {
         uint64_t rows = 0, broken = 0;
     };
-    std::unordered_map<std::string_view, Tally, TextHash> tally(kept_trips.size());
-    for (const std::string& trip : kept_trips) tally.emplace(trip, Tally());
+    std::unordered_map<std::string_view, Tally, TextHash> tally(area ? 0 : kept_trips.size());
+    if (!area)
+        for (const std::string& trip : kept_trips) tally.emplace(trip, Tally());
 
-    if (auto error = out.begin_rows("stop_times.txt", header)) return *error;
-    while (reader.next(stream.notices)) {
+    // One row, read or held: `field` gives its values.
+    auto take = [&](auto&& field) -> std::optional<std::string> {
         std::string_view group;
         if (group_col && group_ids) {
-            std::string_view g = reader.field(*group_col);
+            std::string_view g = field(*group_col);
             if (!g.empty() && group_ids->find(g) != group_ids->end()) {
                 group = g;
                 if (served.source_location_groups.find(g) == served.source_location_groups.end())
                     served.source_location_groups.emplace(g);
             }
         }
-        if (!trip_col) continue;
-        std::string_view trip = reader.field(*trip_col);
+        if (!trip_col) return std::nullopt;
+        std::string_view trip = field(*trip_col);
         auto counted = tally.find(trip);
-        if (counted == tally.end()) continue;
+        if (counted == tally.end()) return std::nullopt;
         ++counted->second.rows;
-        std::string_view stop = stop_col ? reader.field(*stop_col) : std::string_view();
+        std::string_view stop = stop_col ? field(*stop_col) : std::string_view();
         if (stop_col && !stop.empty() && stop_ids && stop_ids->find(stop) == stop_ids->end()) {
             dropped.count("stop_times.txt", "stop_id", "foreign_key_violation", "stops.txt", stop);
             ++counted->second.broken;
-            continue;
+            return std::nullopt;
         }
-        if (excluded.find(trip) != excluded.end()) continue;
+        if (excluded.find(trip) != excluded.end()) return std::nullopt;
         if (stop_col && served.stops.find(stop) == served.stops.end()) served.stops.emplace(stop);
         if (!group.empty() && served.location_groups.find(group) == served.location_groups.end())
             served.location_groups.emplace(group);
-        if (auto error = out.row(header.size(), [&](size_t i) { return reader.field(i); })) return *error;
+        return out.row(header.size(), [&](size_t i) { return field(i); });
+    };
+
+    if (auto error = out.begin_rows("stop_times.txt", header)) return *error;
+    if (!area) {
+        while (reader.next(stream.notices))
+            if (auto error = take([&](size_t i) { return reader.field(i); })) return *error;
+    } else {
+        HeldRows held(header.size());
+        std::string trip;
+        bool any_inside = false, all_inside = true;
+        HashedIds finished;
+        auto decide = [&]() -> std::optional<std::string> {
+            if (held.rows() == 0) return std::nullopt;
+            if (any_inside && (!area->full_trips_only || all_inside)) {
+                const std::string& touching = *pass.touching.emplace(trip).first;
+                if (area->candidates->contains(trip)) {
+                    tally.emplace(touching, Tally());
+                    ++pass.written_trips;
+                }
+            }
+            finished.insert(trip);
+            for (size_t r = 0; r < held.rows(); ++r)
+                if (auto error = take([&](size_t i) { return held.field(r, i); })) return error;
+            held.clear();
+            return std::nullopt;
+        };
+        while (reader.next(stream.notices)) {
+            std::string_view row_trip = reader.field(*trip_col);
+            if (held.rows() == 0 || row_trip != trip) {
+                if (auto error = decide()) return *error;
+                if (finished.contains(row_trip)) {
+                    pass.gave_up = true;
+                    return pass;
+                }
+                trip.assign(row_trip);
+                any_inside = false;
+                all_inside = true;
+            }
+            const bool inside = area->inside->find(reader.field(*stop_col)) != area->inside->end();
+            any_inside |= inside;
+            all_inside &= inside;
+            held.add(reader);
+            if (held.bytes() > kMaxHeldBytes) {
+                pass.gave_up = true;
+                return pass;
+            }
+        }
+        if (auto error = decide()) return *error;
     }
     reader.finish(stream.notices);
     if (auto message = whole(reader.tripped(), stream.notices, "stop_times.txt", limits)) return *message;
@@ -93,20 +188,41 @@ bool same_members(const TextSet& a, const TextSet& b) {
 std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source, const std::string& staging,
                                                         const Limits& limits, ScanResult& scan, TextSet& kept_trips,
                                                         const CropRequest& request, Notices& source_notices,
-                                                        Dropped& dropped) {
+                                                        Dropped& dropped, AreaPass* area) {
     auto created = ZipOutput::create(staging);
     if (auto* error = std::get_if<std::string>(&created)) return *error;
     ZipOutput& out = std::get<ZipOutput>(created);
     Tables& tables = scan.tables;
     const std::optional<TextSet> stop_ids = ids(tables, "stops.txt", "stop_id");
     const std::optional<TextSet> group_ids = ids(tables, "location_groups.txt", "location_group_id");
-    const Dropped dropped_before = dropped;
-    const size_t notices_before = source_notices.size();
+    Dropped dropped_before = dropped;
+    size_t notices_before = source_notices.size();
 
     Served served;
     TextSet excluded;
-    auto first = write_stop_times(source, limits, out, kept_trips, excluded, stop_ids, group_ids, served, dropped,
-                                  source_notices);
+    // With an area, this read's counts and notice follow those of choosing the trips.
+    Dropped pass_dropped;
+    Notices pass_notices;
+    auto first = write_stop_times(source, limits, out, kept_trips, excluded, stop_ids, group_ids, served,
+                                  area ? pass_dropped : dropped, area ? pass_notices : source_notices, area);
+    if (area) {
+        auto* tried = std::get_if<StopTimesPass>(&first);
+        auto chosen_as_written = [&] {
+            if (kept_trips.size() != tried->written_trips) return false;
+            for (const std::string& trip : kept_trips)
+                if (tried->touching.find(trip) == tried->touching.end() || !area->candidates->contains(trip)) return false;
+            return true;
+        };
+        if (!tried || tried->gave_up || !area->choose(tried->touching, kept_trips) || !chosen_as_written()) {
+            area->fell_back = true;
+            return StreamedCounts();
+        }
+        tried->touching = TextSet();
+        dropped_before = dropped;
+        notices_before = source_notices.size();
+        dropped.merge(pass_dropped);
+        source_notices.insert(source_notices.end(), pass_notices.begin(), pass_notices.end());
+    }
     if (auto* error = std::get_if<std::string>(&first)) return *error;
     StopTimesPass pass = std::move(std::get<StopTimesPass>(first));
     if (!pass.unusable.empty()) {

@@ -21,6 +21,14 @@ void Dropped::count(std::string_view file, std::string_view field, std::string_v
     if (it->second.values.find(value) == it->second.values.end()) it->second.values.emplace(value);
 }
 
+void Dropped::merge(const Dropped& other) {
+    for (const auto& [key, theirs] : other.tallies_) {
+        auto [it, added] = tallies_.try_emplace(key, Tally{theirs.parent, 0, {}});
+        it->second.rows += theirs.rows;
+        it->second.values.insert(theirs.values.begin(), theirs.values.end());
+    }
+}
+
 std::vector<DroppedRows> Dropped::records() const {
     std::vector<DroppedRows> out;
     for (const auto& [key, tally] : tallies_) {

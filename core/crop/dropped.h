@@ -29,6 +29,8 @@ public:
     void count(std::string_view file, std::string_view field, std::string_view code,
                std::optional<std::string_view> parent, std::string_view value);
     std::vector<DroppedRows> records() const;
+    // Adds every count of `other`, as if counted here.
+    void merge(const Dropped& other);
 
 private:
     struct Tally {

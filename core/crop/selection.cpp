@@ -84,6 +84,36 @@ std::variant<TextSet, std::string> trips_touching(const zip::File& source, const
     return touching;
 }
 
+std::variant<HashedIds, std::string> candidate_trips(const zip::File& source, const Limits& limits,
+                                                     const CropRequest& request, const std::optional<TextSet>& active,
+                                                     const std::optional<TextSet>& route_ids) {
+    auto archive = open_archive(source);
+    if (auto* error = std::get_if<std::string>(&archive)) return *error;
+    auto streamed = stream_table(*std::get<std::unique_ptr<SourceArchive>>(archive), "trips.txt", limits);
+    if (auto* error = std::get_if<std::string>(&streamed)) return *error;
+    Stream& stream = std::get<Stream>(streamed);
+    if (!stream.reader) return std::string("feed has no usable trips.txt");
+    StreamedTable& reader = *stream.reader;
+    auto trip_col = column_of(reader.header(), "trip_id");
+    if (!trip_col) return std::string("trips.txt has no trip_id column");
+    auto service_col = column_of(reader.header(), "service_id");
+    auto route_col = column_of(reader.header(), "route_id");
+    HashedIds candidates;
+    while (reader.next(stream.notices)) {
+        std::string_view trip = reader.field(*trip_col);
+        std::string_view route = route_col ? reader.field(*route_col) : std::string_view();
+        std::string_view service = service_col ? reader.field(*service_col) : std::string_view();
+        if (request.routes && request.routes->find(route) == request.routes->end()) continue;
+        if (request.exclude_trips && request.exclude_trips->find(trip) != request.exclude_trips->end()) continue;
+        if (active && active->find(service) == active->end()) continue;
+        if (route_col && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) continue;
+        candidates.insert(trip);
+    }
+    reader.finish(stream.notices);
+    if (auto message = whole(reader.tripped(), stream.notices, "trips.txt", limits)) return *message;
+    return candidates;
+}
+
 std::variant<Selection, std::string> select_trips(const zip::File& source, const Limits& limits,
                                                   const CropRequest& request, const std::optional<TextSet>& touching,
                                                   const std::optional<TextSet>& active, Notices& source_notices,

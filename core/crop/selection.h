@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "common/hashed_ids.h"
 #include "common/same_text.h"
 #include "crop/dropped.h"
 #include "crop/request.h"
@@ -31,6 +32,12 @@ std::variant<std::optional<TextSet>, std::string> active_services(const ScanResu
 // at inside stops).
 std::variant<TextSet, std::string> trips_touching(const zip::File& source, const Limits& limits,
                                                   const TextSet& inside, bool full_trips_only);
+
+// The trips of trips.txt that every filter of select_trips but the area lets
+// through, as hashes: a superset of those it keeps whatever the area.
+std::variant<HashedIds, std::string> candidate_trips(const zip::File& source, const Limits& limits,
+                                                     const CropRequest& request, const std::optional<TextSet>& active,
+                                                     const std::optional<TextSet>& route_ids);
 
 struct Selection {
     Table trips;        // the kept trips.txt rows in source order

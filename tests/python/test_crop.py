@@ -147,9 +147,17 @@ def test_checks_before_the_source_is_opened(tmp_path):
     ({"start_date": "20241231", "end_date": "20240101"}, []),
     ({"bbox": UNIT, "routes": ["R1", "R3"], "start_date": "20240301"}, ["T1"]),
 ])
-def test_trip_selection(tmp_path, options, trips):
-    report = crop(tmp_path, **options)
+@pytest.mark.parametrize("interleaved", [False, True], ids=["trips_together", "trips_interleaved"])
+def test_trip_selection(tmp_path, options, trips, interleaved):
+    # Each trip's stop times together, as an area crop decides them while it
+    # writes them; or interleaved, as it must decide them in a read of their own.
+    members = dict(CITY)
+    if interleaved:
+        head, *lines = CITY["stop_times.txt"].splitlines(keepends=True)
+        members["stop_times.txt"] = head + "".join(lines[0::2] + lines[1::2])
+    report = crop(tmp_path, members, **options)
     assert column(tmp_path, "trips.txt", 2) == trips
+    assert sorted(set(column(tmp_path, "stop_times.txt"))) == trips
     assert report["source_counts"] == {"stops.txt": 6, "trips.txt": 3}
 
 
