@@ -5,6 +5,7 @@
 
 #include "crop/selection.h"
 #include "crop/source.h"
+#include "rules/key_set.h"
 #include "output/zip_output.h"
 #include "scan/schema.h"
 
@@ -88,6 +89,14 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
     std::unordered_map<std::string_view, Tally, TextHash> tally(area ? 0 : kept_trips.size());
     if (!area)
         for (const std::string& trip : kept_trips) tally.emplace(trip, Tally());
+    // Rows come trip by trip: the previous row's lookup usually serves.
+    std::string last_trip;
+    Tally* last_tally = nullptr;
+    bool looked_up = false;
+    // Each stop of stops.txt (all non-empty): 1 until a written row serves it, then 2.
+    ViewMap<uint8_t> stop_state(stop_ids ? stop_ids->size() : 0);
+    if (stop_ids)
+        for (const std::string& stop : *stop_ids) stop_state[stop] = 1;
 
     // One row, read or held: `field` gives its values.
     auto take = [&](auto&& field) -> std::optional<std::string> {
@@ -102,17 +111,30 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
         }
         if (!trip_col) return std::nullopt;
         std::string_view trip = field(*trip_col);
-        auto counted = tally.find(trip);
-        if (counted == tally.end()) return std::nullopt;
-        ++counted->second.rows;
+        if (!looked_up || trip != last_trip) {
+            auto counted = tally.find(trip);
+            last_tally = counted == tally.end() ? nullptr : &counted->second;
+            last_trip.assign(trip);
+            looked_up = true;
+        }
+        if (!last_tally) return std::nullopt;
+        ++last_tally->rows;
         std::string_view stop = stop_col ? field(*stop_col) : std::string_view();
-        if (stop_col && !stop.empty() && stop_ids && stop_ids->find(stop) == stop_ids->end()) {
+        const uint8_t* known = stop_col && !stop.empty() && stop_ids ? stop_state.find(stop) : nullptr;
+        if (stop_col && !stop.empty() && stop_ids && !known) {
             dropped.count("stop_times.txt", "stop_id", "foreign_key_violation", "stops.txt", stop);
-            ++counted->second.broken;
+            ++last_tally->broken;
             return std::nullopt;
         }
-        if (excluded.find(trip) != excluded.end()) return std::nullopt;
-        if (stop_col && served.stops.find(stop) == served.stops.end()) served.stops.emplace(stop);
+        if (!excluded.empty() && excluded.find(trip) != excluded.end()) return std::nullopt;
+        if (known) {
+            if (*known == 1) {
+                stop_state[stop] = 2;
+                served.stops.emplace(stop);
+            }
+        } else if (stop_col && served.stops.find(stop) == served.stops.end()) {
+            served.stops.emplace(stop);
+        }
         if (!group.empty() && served.location_groups.find(group) == served.location_groups.end())
             served.location_groups.emplace(group);
         return out.row(header.size(), [&](size_t i) { return field(i); });
@@ -127,6 +149,9 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
         std::string trip;
         bool any_inside = false, all_inside = true;
         HashedIds finished;
+        KeySet inside(area->inside->size());
+        for (const std::string& stop : *area->inside) inside.insert(stop);
+        const bool empty_inside = area->inside->count("") > 0;
         auto decide = [&]() -> std::optional<std::string> {
             if (held.rows() == 0) return std::nullopt;
             if (any_inside && (!area->full_trips_only || all_inside)) {
@@ -154,9 +179,10 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
                 any_inside = false;
                 all_inside = true;
             }
-            const bool inside = area->inside->find(reader.field(*stop_col)) != area->inside->end();
-            any_inside |= inside;
-            all_inside &= inside;
+            const std::string_view stop = reader.field(*stop_col);
+            const bool in = stop.empty() ? empty_inside : inside.contains(stop);
+            any_inside |= in;
+            all_inside &= in;
             held.add(reader);
             if (held.bytes() > kMaxHeldBytes) {
                 pass.gave_up = true;
