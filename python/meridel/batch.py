@@ -162,7 +162,7 @@ class _Cluster:
         from distributed import as_completed
         self.client = client
         self.options = options
-        self.done = as_completed(with_results=False)
+        self.done = as_completed(with_results=False, loop=client.loop)
 
     def start(self, path: str, priority: int) -> Any:
         # retries: a task whose worker died is rerun by the scheduler anyway;
@@ -293,9 +293,12 @@ def _run(runner: _Runner, feeds: Sequence[str], limit: int, byte_budget: Optiona
     try:
         admit()
         while in_flight:
-            for result in collect(runner.finished(0.1)):
-                yield result
+            finished = collect(runner.finished(0.1))
+            # The next feeds start before these are handed over, so that
+            # they run while the caller deals with the results.
             admit()
+            for result in finished:
+                yield result
     except KeyboardInterrupt:
         waiting.clear()
         runner.cancel(list(in_flight))
