@@ -10,10 +10,11 @@ from __future__ import annotations
 import collections
 import concurrent.futures as _cf
 import hashlib
+import importlib
 import os
 import time
-from typing import (TYPE_CHECKING, Any, Deque, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence,
-                    Tuple, Union)
+from typing import (TYPE_CHECKING, Any, Deque, Dict, Generator, Iterable, List, Optional, Protocol, Sequence,
+                    Tuple)
 
 from . import PathArg, _core, _date_arg, _time_text, scan_feed
 from .results import FeedResult, FeedSummary, ScanReport
@@ -159,10 +160,10 @@ class _Threads:
 
 class _Cluster:
     def __init__(self, client: "Client", options: Dict[str, Any]) -> None:
-        from distributed import as_completed
-        self.client = client
+        distributed: Any = importlib.import_module("distributed")  # untyped; imported only with a client
+        self.client: Any = client
         self.options = options
-        self.done = as_completed(with_results=False, loop=client.loop)
+        self.done: Any = distributed.as_completed(with_results=False, loop=client.loop)
 
     def start(self, path: str, priority: int) -> Any:
         # retries: a task whose worker died is rerun by the scheduler anyway;
@@ -175,7 +176,7 @@ class _Cluster:
     def finished(self, timeout: float) -> List[Any]:
         # as_completed has no timeout of its own; its queue is read in short
         # waits so that Ctrl-C is seen between them.
-        out = []
+        out: List[Any] = []
         deadline = time.monotonic() + timeout
         while not out and time.monotonic() < deadline:
             out = self.done.next_batch(block=False)
@@ -215,7 +216,7 @@ def scan_many(
     client: Optional["Client"] = None,
     byte_budget: Optional[int] = None,
     **scan_options: Any,
-) -> Iterator[FeedResult]:
+) -> Generator[FeedResult, None, None]:
     """Scan many feeds at once and yield one result per feed as each finishes.
 
     Each result holds the "path" (as a str), the file's "size" and "sha256"
@@ -258,7 +259,8 @@ def scan_many(
     return _run(runner, feeds, limit, byte_budget)
 
 
-def _run(runner: _Runner, feeds: Sequence[str], limit: int, byte_budget: Optional[int]) -> Iterator[FeedResult]:
+def _run(runner: _Runner, feeds: Sequence[str], limit: int,
+         byte_budget: Optional[int]) -> Generator[FeedResult, None, None]:
     # Largest first; the rank doubles as the cluster's priority (higher runs sooner).
     sized = sorted(((_size(p), i, p) for i, p in enumerate(feeds)), key=lambda t: (-t[0], t[1]))
     waiting: Deque[Tuple[int, int, str]] = collections.deque(

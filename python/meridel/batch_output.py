@@ -5,6 +5,7 @@ that links them, worst feeds first."""
 from __future__ import annotations
 
 import datetime as _dt
+import importlib
 import json
 import os
 import re
@@ -80,16 +81,16 @@ def write_jsonl(path: str, rows: Sequence[Row]) -> None:
 
 def parquet_available() -> bool:
     try:
-        import pyarrow  # noqa: F401
-        import pyarrow.parquet  # noqa: F401
+        importlib.import_module("pyarrow.parquet")
     except ImportError:
         return False
     return True
 
 
 def write_parquet(path: str, rows: Sequence[Row]) -> None:
-    import pyarrow as pa
-    import pyarrow.parquet as pq
+    # Untyped, and present only with the batch extra.
+    pa: Any = importlib.import_module("pyarrow")
+    pq: Any = importlib.import_module("pyarrow.parquet")
 
     schema = pa.schema([
         ("index", pa.int64()), ("feed", pa.string()), ("path", pa.string()), ("size", pa.int64()),

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import datetime as _dt
 import glob
+import importlib
 import json
 import os
 import re
@@ -609,11 +610,11 @@ class BatchProgress:
 
 def dask_client(address: str) -> Any:
     try:
-        from distributed import Client
+        distributed: Any = importlib.import_module("distributed")
     except ImportError:
         raise CommandError("--dask needs the batch extra: pip install 'meridel[batch]'", EXIT_USAGE) from None
     try:
-        return Client(address, timeout="30s", set_as_default=False)
+        return distributed.Client(address, timeout="30s", set_as_default=False)
     except (OSError, ValueError) as e:
         raise CommandError(f"cannot reach the Dask scheduler at {address}: {e}", EXIT_IO) from None
 
