@@ -12,6 +12,7 @@ import concurrent.futures as _cf
 import hashlib
 import importlib
 import os
+import stat
 import time
 from typing import (TYPE_CHECKING, Any, Deque, Dict, Generator, Iterable, List, Optional, Protocol, Sequence,
                     Tuple)
@@ -47,10 +48,16 @@ def summarize(report: ScanReport) -> FeedSummary:
     }
 
 
-def _digest(path: str) -> Tuple[int, str]:
+def _digest(path: str) -> Optional[Tuple[int, str]]:
+    """Size and SHA-256 of a regular file; None for anything else (a FIFO or
+    a device could block or never end), which the scan then judges."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
     digest = hashlib.sha256()
     size = 0
-    with open(path, "rb") as f:
+    with open(fd, "rb") as f:
         while True:
             chunk = f.read(_HASH_CHUNK)
             if not chunk:
@@ -74,7 +81,7 @@ def scan_one(path: str, options: Dict[str, Any]) -> FeedResult:
     size: Optional[int] = None
     sha256: Optional[str] = None
     try:
-        size, sha256 = _digest(path)
+        size, sha256 = _digest(path) or (None, None)
     except OSError:
         pass  # the scan says why the file cannot be read
     report: Optional[ScanReport] = None

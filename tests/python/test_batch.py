@@ -32,7 +32,8 @@ def small(tmp_path_factory):
     not_zip = folder / "not.zip"
     not_zip.write_bytes(b"no archive here, but a feed list can hold anything")
     missing = folder / "absent.zip"
-    return [str(clean), str(not_zip), str(errors), str(missing)], {str(not_zip), str(missing)}
+    # A device is not hashed (it could be endless); the scan refuses it.
+    return [str(clean), str(not_zip), str(errors), str(missing), os.devnull], {str(not_zip), str(missing), os.devnull}
 
 
 def sequential(paths, **options):
@@ -56,7 +57,7 @@ def check_rows(rows, expected):
         else:
             assert row["error"] is None and row["report"] == want, row["path"]
             assert row["summary"] == meridel.batch.summarize(want)
-        if os.path.exists(row["path"]):
+        if os.path.isfile(row["path"]):
             data = open(row["path"], "rb").read()
             assert (row["size"], row["sha256"]) == (len(data), hashlib.sha256(data).hexdigest())
         else:
@@ -73,6 +74,7 @@ def test_threads_give_the_sequential_reports_and_an_error_row_per_bad_feed(small
     by = {r["path"]: r for r in rows}
     assert by[paths[1]]["error"].startswith("not a readable zip")
     assert by[paths[3]]["error"].startswith("cannot open")
+    assert by[os.devnull]["error"].startswith("not a readable zip")
     summary = by[paths[2]]["summary"]
     assert summary["severity_counts"]["ERROR"] == 1 and summary["code_counts"]["number_out_of_range"] == 1
     assert summary["service_window"] == ["20240101", "20241231"] and summary["distances"] == "straight_line"
