@@ -153,6 +153,8 @@ class _Threads:
     def result(self, future: _cf.Future[FeedResult], path: str) -> FeedResult:
         try:
             return future.result()
+        except KeyboardInterrupt:
+            raise
         except BaseException as e:  # scan_one catches what a scan raises; this is a bug's last line
             return failed_result(path, e)
 
@@ -195,6 +197,8 @@ class _Cluster:
         try:
             value: FeedResult = future.result()
             return value
+        except KeyboardInterrupt:
+            raise
         except BaseException as e:  # the task itself failed (a worker lost too often, a cancel)
             return failed_result(path, e)
         finally:
