@@ -38,9 +38,14 @@ EXIT_CODES = """exit codes:
   130  interrupted (Ctrl-C)
 With several feeds the exit code is the worst of them."""
 
-BATCH_EPILOG = EXIT_CODES + """
-Ctrl-C starts no more scans and writes the results of the feeds that finished
-before exiting with 130; a closed stdout does the same and exits with 141."""
+BATCH_EPILOG = """exit codes (the worst of the feeds):
+  0    no feed has ERROR notices
+  1    a feed has ERROR notices (with --fail-on warning, also WARNING)
+  2    usage error or bad option value
+  3    a feed could not be read, or an output could not be written
+  130  interrupted (Ctrl-C): no more scans start, and the results of the feeds
+       that finished are written
+  141  stdout was closed; as for Ctrl-C, what finished is written"""
 
 T = TypeVar("T")
 # Files to remove if the process is interrupted while the core works on them.
