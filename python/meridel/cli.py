@@ -38,7 +38,7 @@ EXIT_CODES = """exit codes:
   130  interrupted (Ctrl-C)
 With several feeds the exit code is the worst of them."""
 
-BATCH_EPILOG = """exit codes: the worst of the feeds'
+BATCH_EPILOG = """exit codes: the worst over all feeds
   0    no feed has ERROR notices
   1    a feed has ERROR notices (with --fail-on warning, also WARNING)
   2    usage error or bad option value
