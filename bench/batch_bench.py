@@ -12,8 +12,8 @@ touches each way alike:
 - a Dask LocalCluster of 2 single-threaded worker processes (started, and
   its workers warmed up, before the rounds).
 
-It prints each way's best wall time and throughput, and the ratios jobs=2
-over jobs=1 and cluster over jobs=1. Then the cost of the cluster per feed
+It prints each round's times and ratios (jobs=2 over jobs=1, cluster over
+jobs=1), then each way's best wall time, throughput and ratio. Then the cost of the cluster per feed
 on the small feeds (under 1 MB): each fed to it one at a time, waiting for
 its result, against the same scans called in this process; and the whole
 set of small feeds as one batch on the cluster against jobs=2 threads.
@@ -90,11 +90,17 @@ def main():
                 "cluster, 2 workers x 1 thread": {"client": client}}
         best = {name: float("inf") for name in ways}
         for round_ in range(args.repeat):
+            times = {}
             for name, kwargs in ways.items():
                 elapsed, count, failed = timed_batch(paths, **kwargs)
                 assert count == len(paths)
+                times[name] = elapsed
                 best[name] = min(best[name], elapsed)
-                print(f"  round {round_ + 1}: {name:32s} {elapsed:7.2f} s ({len(failed)} feeds unreadable)")
+            # Within a round the ways ran seconds apart, under much the same load.
+            print(f"  round {round_ + 1}: " + ", ".join(f"{name} {t:.2f} s" for name, t in times.items())
+                  + "; ratios over jobs=1: " + ", ".join(f"{times['threads, jobs=1'] / t:.2f}"
+                                                         for t in list(times.values())[1:])
+                  + f" ({len(failed)} feeds unreadable)")
         base = best["threads, jobs=1"]
         print(f"{len(paths)} feeds, best of {args.repeat}:")
         for name, elapsed in best.items():
