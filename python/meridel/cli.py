@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 import datetime as _dt
+import glob
+import importlib
 import json
 import os
 import re
@@ -16,9 +18,10 @@ import zipfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple, TypeVar
 
 from . import __version__, crop_feed, repair_feed, scan_feed
-from .results import ScanReport
+from .batch_output import UNREADABLE
+from .results import FeedResult, ScanReport
 from .geojson import GeoJSONError, load_polygon
-from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, verdict
+from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, totals, verdict
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -34,6 +37,15 @@ EXIT_CODES = """exit codes:
   3    a feed could not be read, was refused, or an output could not be written
   130  interrupted (Ctrl-C)
 With several feeds the exit code is the worst of them."""
+
+BATCH_EPILOG = """exit codes: the worst over all feeds
+  0    no feed has ERROR notices
+  1    a feed has ERROR notices (with --fail-on warning, also WARNING)
+  2    usage error or bad option value
+  3    a feed could not be read, or an output could not be written
+  130  interrupted (Ctrl-C): no more scans start, and the results of the feeds
+       that finished are written
+  141  stdout was closed; as for Ctrl-C, what finished is written"""
 
 T = TypeVar("T")
 # Files to remove if the process is interrupted while the core works on them.
@@ -112,6 +124,11 @@ def common_options() -> argparse.ArgumentParser:
     out.add_argument("--indent", type=indent, metavar="N", help="with --json, indent by N spaces")
     out.add_argument("-o", "--output", dest="report_file", metavar="FILE",
                      help="write the report to FILE instead of stdout")
+    return add_scan_options(parent)
+
+
+def add_scan_options(parent: argparse.ArgumentParser) -> argparse.ArgumentParser:
+    """The reference moment and the budgets, as every command takes them."""
     ref = parent.add_argument_group("reference moment")
     ref.add_argument("--reference-date", metavar="YYYYMMDD",
                      help="judge the service running on this date (default: today, local time)")
@@ -172,7 +189,44 @@ def build_parser() -> argparse.ArgumentParser:
     area.add_argument("--exclude-trips", action="append", metavar="ID[,ID...]", help="never keep these trips")
     area.add_argument("--full-trips-only", action="store_true",
                       help="with an area, keep only trips whose every stop is inside it")
+
+    many = sub.add_parser("scan-many", formatter_class=raw, epilog=BATCH_EPILOG,
+                          help="scan many feeds at once, on threads or on a Dask cluster",
+                          description="Scan many GTFS feeds at once and print a line per feed as it finishes. "
+                                      "FEED is a zip, a glob (quoted, so that the shell leaves it; ** reaches "
+                                      "into subfolders), a folder of zips, or a feed's folder (zipped on the "
+                                      "fly). With --output, writes there summaries.parquet and summaries.jsonl "
+                                      "(one summary row per feed), feeds/*.html (one report per feed) and "
+                                      "index.html (every feed, worst first).")
+    many.add_argument("feeds", nargs="+", metavar="FEED")
+    many.add_argument("--jobs", "-j", type=jobs_count, metavar="N",
+                      help="most scans at once (default: the number of cores); with --dask, most tasks "
+                           "submitted and not yet finished (default: all)")
+    many.add_argument("--dask", metavar="ADDRESS",
+                      help="run each scan as a task of the Dask cluster whose scheduler is at ADDRESS (e.g. "
+                           "tcp://host:8786); the workers must see the feeds at the same paths (needs "
+                           "pip install 'meridel[batch]')")
+    many.add_argument("--output", dest="output_dir", metavar="DIR",
+                      help="write the summary table, the per-feed reports and the index page into DIR "
+                           "(created if missing)")
+    many.add_argument("--byte-budget", type=budget, metavar="SIZE",
+                      help="most archive bytes scanned at once; larger feeds wait for others to finish "
+                           "(a feed larger than SIZE runs alone)")
+    many.add_argument("--fail-on", choices=("error", "warning", "info", "never"), default="error",
+                      help="the lowest severity that makes a feed FAIL and the exit code 1 (default: error)")
+    many.add_argument("--json", action="store_true", help="print each feed's summary row as a line of JSON")
+    add_scan_options(many)
     return parser
+
+
+def jobs_count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
+    return value
 
 
 def id_list(values: Optional[List[str]]) -> Optional[List[str]]:
@@ -464,7 +518,195 @@ def run_crop(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-COMMANDS = {"scan": run_scan, "repair": run_repair, "crop": run_crop}
+_GLOB_CHARS = re.compile(r"[*?[]")
+
+
+def batch_feeds(specs: Sequence[str]) -> Tuple[List[str], List[str]]:
+    """The feeds named by paths, globs and folders, each once, in the order
+    given; and the globs that matched nothing."""
+    found: List[str] = []
+    unmatched: List[str] = []
+    for spec in specs:
+        paths = [spec]
+        if _GLOB_CHARS.search(spec) and not os.path.exists(spec):
+            paths = sorted(glob.glob(spec, recursive=True))
+            if not paths:
+                unmatched.append(spec)
+        for path in paths:
+            zips: List[str] = []
+            if os.path.isdir(path):
+                try:
+                    zips = sorted(os.path.join(path, n) for n in os.listdir(path)
+                                  if n.lower().endswith(".zip") and os.path.isfile(os.path.join(path, n)))
+                except OSError:
+                    pass  # then it is taken as a feed's folder, and its zipping says why it failed
+            found.extend(zips or [path])
+    seen = set()
+    unique = []
+    for path in found:
+        key = os.path.normpath(path)
+        if key not in seen:
+            seen.add(key)
+            unique.append(path)
+    return unique, unmatched
+
+
+class BatchProgress:
+    """A line per feed on stdout and, on a terminal, a bar on stderr: feeds
+    done, how many failed or could not be read, and the time left."""
+
+    WIDTH = 24
+
+    def __init__(self, total: int) -> None:
+        self.total = total
+        self.done = self.failed = self.unreadable = 0
+        self.start = time.monotonic()
+        self.enabled = sys.stderr.isatty() and total > 0
+        self.shown = False
+        self.ticking = threading.Event()
+        if self.enabled:
+            threading.Thread(target=self._tick, name="meridel-progress", daemon=True).start()
+
+    def _tick(self) -> None:
+        while not self.ticking.wait(0.5):
+            with _progress_lock:
+                self._draw()
+
+    def _draw(self) -> None:
+        if not self.enabled:
+            return
+        filled = self.WIDTH * self.done // self.total
+        elapsed = time.monotonic() - self.start
+        left = ""
+        if self.done:
+            seconds = int(elapsed / self.done * (self.total - self.done) + 0.5)
+            left = f", {seconds // 60}:{seconds % 60:02d} left"
+        sys.stderr.write(f"\r\033[K[{'#' * filled}{'-' * (self.WIDTH - filled)}] {self.done}/{self.total} feeds, "
+                         f"{self.failed} FAIL, {self.unreadable} unreadable{left}")
+        sys.stderr.flush()
+        self.shown = True
+
+    def _clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+            self.shown = False
+
+    def line(self, text: str, word: str) -> None:
+        """Prints one feed's line above the bar; raises PipeClosed when stdout is gone."""
+        with _progress_lock:
+            self.done += 1
+            self.failed += word == "FAIL"
+            self.unreadable += word == UNREADABLE
+            self._clear()
+            try:
+                sys.stdout.write(text + "\n")
+                sys.stdout.flush()
+            except BrokenPipeError:
+                raise PipeClosed() from None
+            self._draw()
+
+    def stop(self) -> None:
+        self.ticking.set()
+        with _progress_lock:
+            self._clear()
+            self.enabled = False
+
+
+def dask_client(address: str) -> Any:
+    try:
+        distributed: Any = importlib.import_module("distributed")
+    except ImportError:
+        raise CommandError("--dask needs the batch extra: pip install 'meridel[batch]'", EXIT_USAGE) from None
+    try:
+        return distributed.Client(address, timeout="30s", set_as_default=False)
+    except (OSError, ValueError) as e:
+        raise CommandError(f"cannot reach the Dask scheduler at {address}: {e}", EXIT_IO) from None
+
+
+def feed_line(row: Dict[str, Any], style: Style) -> str:
+    if row["verdict"] == UNREADABLE:
+        return f"{shown(row['feed'])}: {style(UNREADABLE, 'ERROR')}: {row['error']}"
+    counts = {"ERROR": row["errors"], "WARNING": row["warnings"], "INFO": row["infos"]}
+    word = style(row["verdict"], "ERROR" if row["verdict"] == "FAIL" else "green")
+    text = f"{shown(row['feed'])}: {word}: {totals(counts)} ({row['elapsed']:.1f}s)"
+    if row["incomplete"]:
+        text += "; not read whole: " + ", ".join(row["incomplete"])
+    return text
+
+
+def run_scan_many(args: argparse.Namespace) -> int:
+    from .batch import failed_result, scan_many
+    from .batch_output import BatchOutput, summary_row
+
+    options = core_options(args)
+    note = reference_note(args, options)
+    worst = EXIT_OK
+    specs, unmatched = batch_feeds(args.feeds)
+    for pattern in unmatched:
+        print(f"meridel: no feed matches {shown(pattern)}", file=sys.stderr)
+        worst = EXIT_IO
+    output = None
+    if args.output_dir:
+        try:
+            output = BatchOutput(args.output_dir, fail_on=args.fail_on, reference_note=note)
+        except OSError as e:
+            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+    client = dask_client(args.dask) if args.dask else None
+
+    # Folders are zipped first; one that cannot be is that feed's result.
+    named: Dict[str, Tuple[int, str]] = {}
+    early = []
+    for index, spec in enumerate(specs):
+        try:
+            named[feed_path(spec)] = (index, spec)
+        except CommandError as e:
+            early.append((index, spec, failed_result(spec, OSError(str(e)))))
+    style = Style(not args.json and colour_wanted(sys.stdout))
+    progress = BatchProgress(len(specs))
+    stopped: Optional[BaseException] = None
+
+    def record(index: int, name: str, result: FeedResult) -> None:
+        nonlocal worst
+        try:
+            row = output.add(index, name, result) if output else summary_row(index, name, result, args.fail_on)
+        except OSError as e:
+            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+        worst = max(worst, EXIT_IO if row["verdict"] == UNREADABLE else
+                    EXIT_FINDINGS if row["verdict"] == "FAIL" else EXIT_OK)
+        text = json.dumps(row, ensure_ascii=False) if args.json else feed_line(row, style)
+        progress.line(text, row["verdict"])
+
+    try:
+        try:
+            results = scan_many(list(named), jobs=args.jobs, client=client, byte_budget=args.byte_budget, **options)
+        except (TypeError, ValueError) as e:
+            raise CommandError(str(e), EXIT_USAGE) from None
+        try:
+            for index, spec, result in early:
+                record(index, spec, result)
+            for result in results:
+                record(*named[result["path"]], result)
+        except (KeyboardInterrupt, PipeClosed) as e:
+            stopped = e
+        finally:
+            results.close()
+    finally:
+        progress.stop()
+        if client is not None:
+            client.close()
+    if output is not None:
+        try:
+            for skipped in output.finish(len(specs)):
+                print(f"meridel: not written: {skipped}", file=sys.stderr)
+        except OSError as e:
+            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+    if stopped is not None:
+        raise stopped
+    return worst
+
+
+COMMANDS = {"scan": run_scan, "repair": run_repair, "crop": run_crop, "scan-many": run_scan_many}
 
 
 def _interrupted() -> None:
@@ -492,7 +734,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         if hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="backslashreplace")
         args = build_parser().parse_args(argv)
-        if args.indent is not None and not args.json:
+        if getattr(args, "indent", None) is not None and not args.json:
             args.json = True
         try:
             return COMMANDS[args.command](args)

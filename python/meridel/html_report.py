@@ -13,7 +13,7 @@ from .codes import describe
 from .results import ScanReport
 from .text_report import grouped, readiness_lines, severity_counts, window_text
 
-_STYLE = """
+STYLE = """
 body{font:15px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:2rem auto;max-width:72rem;padding:0 1rem;
 color:#1d1d1f;background:#fff}
 h1{font-size:1.6rem;margin:0 0 .2rem}h2{font-size:1.3rem;margin:2rem 0 .5rem;border-bottom:1px solid #ddd}
@@ -117,7 +117,7 @@ def html_page(reports: Sequence[Tuple[str, ScanReport]], *, reference_note: Opti
     parts: List[str] = [
         "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>",
         "<meta name=viewport content='width=device-width,initial-scale=1'>",
-        f"<title>{escape(title)}</title><style>{_STYLE}</style></head><body>",
+        f"<title>{escape(title)}</title><style>{STYLE}</style></head><body>",
         f"<h1>{escape(title)}</h1><p class=meta>meridel {escape(__version__)}, {stamp}",
     ]
     if reference_note:

@@ -115,7 +115,27 @@ class CropReport(TypedDict):
     validation: ScanReport
 
 
+class FeedSummary(TypedDict):
+    severity_counts: Dict[str, int]
+    code_counts: Dict[str, int]
+    service_window: Optional[List[str]]
+    distances: Optional[Literal["full", "straight_line", "partial"]]
+    fares: Optional[Literal["blocked", "computable", "partial", "absent"]]
+    incomplete: List[str]
+
+
+class FeedResult(TypedDict):
+    path: str
+    size: Optional[int]
+    sha256: Optional[str]
+    elapsed: float
+    report: Optional[ScanReport]
+    error: Optional[str]
+    summary: Optional[FeedSummary]
+
+
 __all__ = [
-    "CropReport", "DistanceReadiness", "DroppedRows", "FareReadiness", "Fix", "Moment", "Notice",
+    "CropReport", "DistanceReadiness", "DroppedRows", "FareReadiness", "FeedResult", "FeedSummary", "Fix",
+    "Moment", "Notice",
     "PredictedDistances", "Readiness", "RepairReport", "ScanReport", "Severity", "V1Fares", "V2Fares",
 ]

@@ -2,6 +2,8 @@
 
 import os
 import pathlib
+import pty
+import select
 import subprocess
 import sys
 
@@ -28,3 +30,26 @@ def write(tmp_path, members, name="feed.zip"):
     path = tmp_path / name
     path.write_bytes(zip_bytes(members))
     return path
+
+
+def run_on_terminal(args, env):
+    """Runs the command with stdout and stderr on a pseudo-terminal; returns what it printed."""
+    leader, follower = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "meridel", *map(str, args)], stdout=follower,
+                               stderr=follower, env=env)
+    os.close(follower)
+    chunks = []
+    while True:
+        ready, _, _ = select.select([leader], [], [], 30)
+        if not ready:
+            break
+        try:
+            data = os.read(leader, 65536)
+        except OSError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    process.wait(timeout=30)
+    os.close(leader)
+    return b"".join(chunks).decode()

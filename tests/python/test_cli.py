@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 import meridel
-from cli_util import EXAMPLE, REAL, cli_env, run, write
+from cli_util import EXAMPLE, REAL, cli_env, run, run_on_terminal, write
 from feeds import MINIMAL, feed
 
 BAD_STOPS = "stop_id,stop_name,stop_lat,stop_lon\nS1,One,-200,21.0\nS2,Two,52.2,21.1\nS3, Three ,52.3,21.2\n"
@@ -167,7 +167,7 @@ def test_unzipped_folder_is_zipped_on_the_fly(tmp_path):
 
 def test_version_and_help():
     assert run("--version").stdout.strip() == f"meridel {meridel.__version__}"
-    for command in ("scan", "repair", "crop"):
+    for command in ("scan", "repair", "crop", "scan-many"):
         text = run(command, "--help").stdout
         assert "exit codes:" in text and "130" in text
         for option in ("--max-entry-bytes", "--max-total-bytes", "--max-rows", "--max-columns",
@@ -229,29 +229,6 @@ def test_interrupt_during_a_large_scan():
         pytest.skip("the scan finished before the interrupt arrived")
     assert time.monotonic() - sent < 0.5
     assert (process.returncode, err) == (130, b"meridel: interrupted\n")
-
-
-def run_on_terminal(args, env):
-    """Runs the command with stdout and stderr on a pseudo-terminal; returns what it printed."""
-    leader, follower = pty.openpty()
-    process = subprocess.Popen([sys.executable, "-m", "meridel", *map(str, args)], stdout=follower,
-                               stderr=follower, env=env)
-    os.close(follower)
-    chunks = []
-    while True:
-        ready, _, _ = select.select([leader], [], [], 30)
-        if not ready:
-            break
-        try:
-            data = os.read(leader, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    process.wait(timeout=30)
-    os.close(leader)
-    return b"".join(chunks).decode()
 
 
 def test_colour_only_on_a_terminal_without_no_color(feeds):

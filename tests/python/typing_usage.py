@@ -4,7 +4,8 @@ import datetime
 
 import meridel
 from meridel import _core
-from meridel.results import CropReport, Fix, ScanReport
+from meridel.batch import scan_many
+from meridel.results import CropReport, FeedSummary, Fix, ScanReport
 
 
 def summary(path: str) -> str:
@@ -30,3 +31,13 @@ def cropped(path: str, output: str) -> int:
     report: CropReport = meridel.crop_feed(path, output, bbox=(20.0, 52.0, 21.0, 53.0), routes=["R1"],
                                            start_date=datetime.date(2024, 8, 1))
     return report["row_counts"].get("trips.txt", 0) + len(report["validation"]["notices"])
+
+
+def worst_feed(paths: list[str]) -> tuple[str, int]:
+    worst = ("", -1)
+    for result in scan_many(paths, jobs=2, byte_budget=1 << 30, reference_date=datetime.date(2024, 8, 1)):
+        summary: FeedSummary | None = result["summary"]
+        errors = summary["severity_counts"]["ERROR"] if summary is not None else 1 << 30
+        if errors > worst[1]:
+            worst = (result["path"], errors)
+    return worst
