@@ -1,5 +1,6 @@
 #include "crop/crop.h"
 
+#include <filesystem>
 #include <set>
 
 #include "checks/checks.h"
@@ -81,8 +82,12 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         std::optional<std::variant<StreamedCounts, std::string>> written;
         if (inside) {
             // An area asks which trips touch it: answered in the read that writes
-            // stop_times.txt when the feed allows, else by a read of its own.
-            auto candidates = candidate_trips(source, limits, request, active_ids, route_ids);
+            // stop_times.txt when the feed allows, else by a read of its own. A
+            // stale staging file is left alone until the trips are chosen.
+            std::error_code ignored;
+            const bool stale = std::filesystem::exists(staging_path_for(output), ignored);
+            auto candidates = stale ? std::variant<HashedIds, std::string>(std::string())
+                                    : candidate_trips(source, limits, request, active_ids, route_ids);
             if (auto* found = std::get_if<HashedIds>(&candidates); found && !prepare_staging(source_path, output, staging)) {
                 const Notices notices_before = result.source_notices;
                 TextSet kept;
