@@ -31,20 +31,32 @@ namespace {
 std::string make_data(int kind, size_t n, check::Random& r) {
     std::string s;
     s.reserve(n + 64);
+    // One draw per statement: the order of calls within an expression is
+    // unspecified, and g++ and clang would build different data.
     switch (kind) {
         case 0:  // CSV-like text
-            while (s.size() < n)
-                s += "trip_" + std::to_string(r.next() % 5000) + ",stop_" + std::to_string(r.next() % 20000) + ",08:" +
-                     std::to_string(10 + r.next() % 50) + ":00," + std::to_string(r.next() % 40) + "\n";
+            while (s.size() < n) {
+                const unsigned trip = r.next() % 5000, stop = r.next() % 20000, minute = 10 + r.next() % 50,
+                               sequence = r.next() % 40;
+                s += "trip_" + std::to_string(trip) + ",stop_" + std::to_string(stop) + ",08:" + std::to_string(minute) +
+                     ":00," + std::to_string(sequence) + "\n";
+            }
             break;
         case 1:  // noise: stored blocks
             while (s.size() < n) s += static_cast<char>(r.next() >> 3);
             break;
         case 2:  // long runs: long matches, few distinct symbols
-            while (s.size() < n) s.append(1 + r.next() % 3000, static_cast<char>('a' + r.next() % 3));
+            while (s.size() < n) {
+                const size_t run = 1 + r.next() % 3000;
+                s.append(run, static_cast<char>('a' + r.next() % 3));
+            }
             break;
         default:  // alternating stretches of the above
-            while (s.size() < n) s += make_data(static_cast<int>(r.next() % 3), 1 + r.next() % 20000, r);
+            while (s.size() < n) {
+                const int part = static_cast<int>(r.next() % 3);
+                const size_t length = 1 + r.next() % 20000;
+                s += make_data(part, length, r);
+            }
     }
     s.resize(n);
     return s;
@@ -369,7 +381,8 @@ TEST(deflate_walker_survives_damaged_streams) {
                 break;
             default:  // one bit flipped
                 s = good;
-                s[r.next() % s.size()] ^= static_cast<char>(1 << (r.next() % 8));
+                const size_t at = r.next() % s.size();
+                s[at] ^= static_cast<char>(1 << (r.next() % 8));
         }
         const auto f = find_final_block(reinterpret_cast<const uint8_t*>(s.data()), s.size());
         if (f) {
