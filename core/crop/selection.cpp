@@ -17,6 +17,41 @@ std::optional<Date> window_date(const std::optional<std::string>& text, const ch
     return Date(*ymd);
 }
 
+// trips.txt streamed from the source, with its id columns.
+struct TripsRead {
+    std::unique_ptr<SourceArchive> archive;
+    Stream stream;
+    size_t trip;
+    std::optional<size_t> service, route;
+
+    std::string_view field(std::optional<size_t> column) const {
+        return column ? stream.reader->field(*column) : std::string_view();
+    }
+};
+
+std::variant<TripsRead, std::string> read_trips(const zip::File& source, const Limits& limits) {
+    auto archive = open_archive(source);
+    if (auto* error = std::get_if<std::string>(&archive)) return *error;
+    auto opened = std::move(std::get<std::unique_ptr<SourceArchive>>(archive));
+    auto streamed = stream_table(*opened, "trips.txt", limits);
+    if (auto* error = std::get_if<std::string>(&streamed)) return *error;
+    Stream& stream = std::get<Stream>(streamed);
+    if (!stream.reader) return std::string("feed has no usable trips.txt");
+    const auto& header = stream.reader->header();
+    auto trip = column_of(header, "trip_id");
+    if (!trip) return std::string("trips.txt has no trip_id column");
+    auto service = column_of(header, "service_id"), route = column_of(header, "route_id");
+    return TripsRead{std::move(opened), std::move(stream), *trip, service, route};
+}
+
+// The request's route, trip and date filters.
+bool wanted(const CropRequest& request, const std::optional<TextSet>& active, std::string_view trip,
+            std::string_view route, std::string_view service) {
+    if (request.routes && request.routes->find(route) == request.routes->end()) return false;
+    if (request.exclude_trips && request.exclude_trips->find(trip) != request.exclude_trips->end()) return false;
+    return !active || active->find(service) != active->end();
+}
+
 }  // namespace
 
 std::optional<TextSet> ids(const Tables& tables, const char* file, const char* column) {
@@ -87,26 +122,16 @@ std::variant<TextSet, std::string> trips_touching(const zip::File& source, const
 std::variant<HashedIds, std::string> candidate_trips(const zip::File& source, const Limits& limits,
                                                      const CropRequest& request, const std::optional<TextSet>& active,
                                                      const std::optional<TextSet>& route_ids) {
-    auto archive = open_archive(source);
-    if (auto* error = std::get_if<std::string>(&archive)) return *error;
-    auto streamed = stream_table(*std::get<std::unique_ptr<SourceArchive>>(archive), "trips.txt", limits);
-    if (auto* error = std::get_if<std::string>(&streamed)) return *error;
-    Stream& stream = std::get<Stream>(streamed);
-    if (!stream.reader) return std::string("feed has no usable trips.txt");
+    auto opened = read_trips(source, limits);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    TripsRead& trips = std::get<TripsRead>(opened);
+    Stream& stream = trips.stream;
     StreamedTable& reader = *stream.reader;
-    auto trip_col = column_of(reader.header(), "trip_id");
-    if (!trip_col) return std::string("trips.txt has no trip_id column");
-    auto service_col = column_of(reader.header(), "service_id");
-    auto route_col = column_of(reader.header(), "route_id");
     HashedIds candidates;
     while (reader.next(stream.notices)) {
-        std::string_view trip = reader.field(*trip_col);
-        std::string_view route = route_col ? reader.field(*route_col) : std::string_view();
-        std::string_view service = service_col ? reader.field(*service_col) : std::string_view();
-        if (request.routes && request.routes->find(route) == request.routes->end()) continue;
-        if (request.exclude_trips && request.exclude_trips->find(trip) != request.exclude_trips->end()) continue;
-        if (active && active->find(service) == active->end()) continue;
-        if (route_col && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) continue;
+        std::string_view trip = reader.field(trips.trip), route = trips.field(trips.route);
+        if (!wanted(request, active, trip, route, trips.field(trips.service))) continue;
+        if (trips.route && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) continue;
         candidates.insert(trip);
     }
     reader.finish(stream.notices);
@@ -118,32 +143,22 @@ std::variant<Selection, std::string> select_trips(const zip::File& source, const
                                                   const CropRequest& request, const std::optional<TextSet>& touching,
                                                   const std::optional<TextSet>& active, Notices& source_notices,
                                                   Dropped& dropped, const std::optional<TextSet>& route_ids) {
-    auto archive = open_archive(source);
-    if (auto* error = std::get_if<std::string>(&archive)) return *error;
-    auto streamed = stream_table(*std::get<std::unique_ptr<SourceArchive>>(archive), "trips.txt", limits);
-    if (auto* error = std::get_if<std::string>(&streamed)) return *error;
-    Stream& stream = std::get<Stream>(streamed);
-    if (!stream.reader) return std::string("feed has no usable trips.txt");
+    auto opened = read_trips(source, limits);
+    if (auto* error = std::get_if<std::string>(&opened)) return *error;
+    TripsRead& trips = std::get<TripsRead>(opened);
+    Stream& stream = trips.stream;
     StreamedTable& reader = *stream.reader;
     const auto& header = reader.header();
-    auto trip_col = column_of(header, "trip_id");
-    if (!trip_col) return std::string("trips.txt has no trip_id column");
-    auto service_col = column_of(header, "service_id");
-    auto route_col = column_of(header, "route_id");
 
     Selection selection;
     selection.trips.header = header;
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> index;
     while (reader.next(stream.notices)) {
         ++selection.source_count;
-        std::string_view trip = reader.field(*trip_col);
-        std::string_view route = route_col ? reader.field(*route_col) : std::string_view();
-        std::string_view service = service_col ? reader.field(*service_col) : std::string_view();
-        if (request.routes && request.routes->find(route) == request.routes->end()) continue;
-        if (request.exclude_trips && request.exclude_trips->find(trip) != request.exclude_trips->end()) continue;
-        if (active && active->find(service) == active->end()) continue;
+        std::string_view trip = reader.field(trips.trip), route = trips.field(trips.route);
+        if (!wanted(request, active, trip, route, trips.field(trips.service))) continue;
         if (touching && touching->find(trip) == touching->end()) continue;
-        if (route_col && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) {
+        if (trips.route && route_ids && !route.empty() && route_ids->find(route) == route_ids->end()) {
             dropped.count("trips.txt", "route_id", "foreign_key_violation", "routes.txt", route);
             continue;
         }
