@@ -7,10 +7,11 @@ import select
 import subprocess
 import sys
 
+from feeds import REAL_FEEDS
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "examples" / "warsaw-wkd.zip"
-# The real feeds sit beside the checkout, as for test_real_feeds.py; MERIDEL_GTFS_DIR names another place.
-REAL = pathlib.Path(os.environ.get("MERIDEL_GTFS_DIR", ROOT.parent / "shared" / "data" / "gtfs"))
+REAL = REAL_FEEDS
 
 
 def cli_env(**extra):

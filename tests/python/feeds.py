@@ -3,6 +3,8 @@ test needs control over what the archive claims."""
 
 import io
 import json
+import os
+import pathlib
 import struct
 import zipfile
 import zlib
@@ -11,6 +13,20 @@ import meridel
 from meridel import _core
 
 STORED, DEFLATED, BZIP2, LZMA, ZSTD = 0, 8, 12, 14, 93
+
+
+def _real_feeds_dir():
+    if os.environ.get("MERIDEL_GTFS_DIR"):
+        return pathlib.Path(os.environ["MERIDEL_GTFS_DIR"])
+    # ../shared beside the checkout, or beside any folder above it.
+    for folder in pathlib.Path(__file__).resolve().parents:
+        if (folder / "shared" / "data" / "gtfs").is_dir():
+            return folder / "shared" / "data" / "gtfs"
+    return pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "gtfs"
+
+
+# The real feeds the tests that need them skip without.
+REAL_FEEDS = _real_feeds_dir()
 
 
 def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):

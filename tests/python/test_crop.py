@@ -14,9 +14,9 @@ import pytest
 
 import meridel
 from meridel import _core
-from feeds import zip_bytes
+from feeds import REAL_FEEDS, zip_bytes
 
-GTFS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "gtfs")
+GTFS = str(REAL_FEEDS)
 
 # A small city: a station with a platform and an entrance and a stop inside
 # the unit square; two stops far outside it.

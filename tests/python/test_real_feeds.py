@@ -1,12 +1,11 @@
 """Scans of the real feeds kept beside the repository (skipped where absent)."""
 
-import pathlib
-
 import pytest
 
 import meridel
+from feeds import REAL_FEEDS
 
-FEEDS = pathlib.Path(__file__).resolve().parents[3] / "shared" / "data" / "gtfs"
+FEEDS = REAL_FEEDS
 pytestmark = pytest.mark.skipif(not FEEDS.is_dir(), reason="real feeds not available")
 
 # (feed, stops, trips, stop_times) as counted from the published archives.

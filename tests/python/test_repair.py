@@ -15,9 +15,9 @@ import pytest
 
 import meridel
 from meridel import _core
-from feeds import MINIMAL, feed, zip_bytes
+from feeds import MINIMAL, REAL_FEEDS, feed, zip_bytes
 
-GTFS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "data", "gtfs")
+GTFS = str(REAL_FEEDS)
 
 
 def repair(tmp_path, members, **options):

@@ -8,16 +8,14 @@ import sys
 
 import pytest
 
+from feeds import REAL_FEEDS
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 GEN = REPO / "bench" / "gen_feed.py"
 
 
 def real_feeds():
-    for folder in pathlib.Path(__file__).resolve().parents:
-        feeds = folder / "shared" / "data" / "gtfs"
-        if feeds.is_dir():
-            return sorted(feeds.glob("*.zip"))
-    return []
+    return sorted(REAL_FEEDS.glob("*.zip"))
 
 
 # Each report of every feed under every option set, as one digest apiece.
