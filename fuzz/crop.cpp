@@ -1,14 +1,11 @@
 // crop_feed from archive bytes, with a request picked by the input's length:
 // either a failure leaving no output, or an archive that rescans.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 
 #include "crop/crop.h"
 #include "driver/report.h"
-#include "scan/archive_scan.h"
 #include "support.h"
 
 namespace {
@@ -30,19 +27,10 @@ meridel::CropRequest request_for(size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const meridel::Limits limits = meridel::fuzz::fuzz_limits();
     const std::string input = meridel::fuzz::input_file(data, size);
-    const std::string output = meridel::fuzz::scratch_dir() + "/out.zip";
-    const std::string staging = meridel::fuzz::scratch_dir() + "/out.zip.part";
-    unlink(output.c_str());
+    const std::string output = meridel::fuzz::fresh_output();
     auto outcome = meridel::crop(input, output, limits, request_for(size));
-    struct stat st;
-    if (auto* result = std::get_if<meridel::CropResult>(&outcome)) {
-        std::string report = meridel::crop_report(*result);
-        if (report.empty() || report.front() != '{') std::abort();
-        if (stat(output.c_str(), &st) != 0 || stat(staging.c_str(), &st) == 0) std::abort();
-        if (!std::holds_alternative<meridel::ScanResult>(meridel::scan_streaming(output, limits))) std::abort();
-    } else if (stat(output.c_str(), &st) == 0 || stat(staging.c_str(), &st) == 0) {
-        std::abort();
-    }
-    unlink(staging.c_str());
+    auto* result = std::get_if<meridel::CropResult>(&outcome);
+    const std::string report = result ? meridel::crop_report(*result) : std::string();
+    meridel::fuzz::check_written(result ? &report : nullptr, output, limits, true);
     return 0;
 }

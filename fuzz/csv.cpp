@@ -13,20 +13,10 @@
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
-    size_t newline = input.find('\n');
-    std::string_view name = input.substr(0, newline);
-    std::string_view text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
-    const meridel::FileSpec* spec = meridel::spec_for(name);
-    if (!spec) spec = &meridel::file_specs()[name.size() % meridel::file_specs().size()];
-
-    meridel::Limits limits = meridel::fuzz::fuzz_limits();
-    // A name ending in '!' also sets the tight budgets, so their trips are reached.
-    if (!name.empty() && name.back() == '!') {
-        limits.max_rows = 3;
-        limits.max_columns = 2;
-        limits.max_notices_per_file = 1;
-    }
+    const meridel::fuzz::CsvInput input = meridel::fuzz::csv_input(data, size);
+    const meridel::FileSpec* spec = input.spec;
+    const std::string_view text = input.text;
+    const meridel::Limits& limits = input.limits;
     meridel::Bytes member(text.size());
     member.resize(text.size());
     if (!text.empty()) std::memcpy(member.data(), text.data(), text.size());

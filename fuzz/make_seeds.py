@@ -114,6 +114,19 @@ def cut_down(files, trips_kept=2, rows_per_trip=25, points_per_shape=30, other_r
         kept = [r for r in rows if len(r) > i and r[i] in values]
         tables[name] = (header, kept[:cap] if cap else kept)
 
+    def keep_each(name, col, values, most):
+        """At most `most` rows for each of `values`; none when the column is missing."""
+        if name not in tables:
+            return
+        header, rows = tables[name]
+        i = column(name, col)
+        per, kept = {}, []
+        for r in rows:
+            if i is not None and len(r) > i and r[i] in values and per.get(r[i], 0) < most:
+                per[r[i]] = per.get(r[i], 0) + 1
+                kept.append(r)
+        tables[name] = (header, kept)
+
     header, trips = tables.get("trips.txt", ([], []))
     trips = trips[:trips_kept]
     tables["trips.txt"] = (header, trips)
@@ -123,15 +136,7 @@ def cut_down(files, trips_kept=2, rows_per_trip=25, points_per_shape=30, other_r
         return {r[i] for r in tables.get(name, ([], []))[1] if i is not None and len(r) > i}
 
     trip_ids = values("trips.txt", "trip_id")
-    if "stop_times.txt" in tables:
-        h, rows = tables["stop_times.txt"]
-        i = column("stop_times.txt", "trip_id")
-        per_trip, kept = {}, []
-        for r in rows:
-            if i is not None and len(r) > i and r[i] in trip_ids and per_trip.get(r[i], 0) < rows_per_trip:
-                per_trip[r[i]] = per_trip.get(r[i], 0) + 1
-                kept.append(r)
-        tables["stop_times.txt"] = (h, kept)
+    keep_each("stop_times.txt", "trip_id", trip_ids, rows_per_trip)
     stop_ids = values("stop_times.txt", "stop_id")
     keep("stops.txt", "stop_id", stop_ids)
     stop_ids |= values("stops.txt", "parent_station")
@@ -141,16 +146,7 @@ def cut_down(files, trips_kept=2, rows_per_trip=25, points_per_shape=30, other_r
     keep("calendar.txt", "service_id", services)
     keep("calendar_dates.txt", "service_id", services, cap=10)
     keep("frequencies.txt", "trip_id", trip_ids)
-    if "shapes.txt" in tables:
-        shapes = values("trips.txt", "shape_id")
-        h, rows = tables["shapes.txt"]
-        i = column("shapes.txt", "shape_id")
-        per, kept = {}, []
-        for r in rows:
-            if i is not None and len(r) > i and r[i] in shapes and per.get(r[i], 0) < points_per_shape:
-                per[r[i]] = per.get(r[i], 0) + 1
-                kept.append(r)
-        tables["shapes.txt"] = (h, kept)
+    keep_each("shapes.txt", "shape_id", values("trips.txt", "shape_id"), points_per_shape)
     done = {"trips.txt", "stop_times.txt", "stops.txt", "routes.txt", "calendar.txt", "calendar_dates.txt",
             "frequencies.txt", "shapes.txt"}
     for name in tables:

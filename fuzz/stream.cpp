@@ -53,19 +53,12 @@ std::string json_of(const meridel::Notices& notices) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
     if (size > (1u << 20)) return 0;
-    size_t newline = input.find('\n');
-    std::string_view name = input.substr(0, newline);
-    std::string_view text = newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
-    const meridel::FileSpec* spec = meridel::spec_for(name);
-    if (!spec) spec = &meridel::file_specs()[name.size() % meridel::file_specs().size()];
-    meridel::Limits limits = meridel::fuzz::fuzz_limits();
-    if (!name.empty() && name.back() == '!') {
-        limits.max_rows = 3;
-        limits.max_columns = 2;
-        limits.max_notices_per_file = 1;
-    }
+    const meridel::fuzz::CsvInput input = meridel::fuzz::csv_input(data, size);
+    const std::string_view name = input.name;
+    const meridel::FileSpec* spec = input.spec;
+    const std::string_view text = input.text;
+    const meridel::Limits& limits = input.limits;
     const size_t windows[] = {1, 7, 64, 8195, meridel::StreamedTable::kWindow};
 
     // Whole.

@@ -1,15 +1,20 @@
 // What the fuzz targets share: budgets, and the input as an archive file.
 #pragma once
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "output/staging.h"
+#include "scan/archive_scan.h"
 #include "scan/limits.h"
+#include "scan/schema.h"
 #include "zip/file.h"
 
 namespace meridel::fuzz {
@@ -56,6 +61,58 @@ inline Limits fuzz_limits() {
     limits.max_total_bytes = 8u << 20;
     limits.max_notices_per_file = 50;
     return limits;
+}
+
+// The input of the CSV targets: a file name on the first line (a known one
+// picks that file's rules; anything else picks one by its length), then the
+// member's bytes. A name ending in '!' also sets the tight budgets, so that
+// their trips are reached.
+struct CsvInput {
+    std::string_view name;
+    const FileSpec* spec;
+    std::string_view text;
+    Limits limits;
+};
+
+inline CsvInput csv_input(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    size_t newline = input.find('\n');
+    std::string_view name = input.substr(0, newline);
+    CsvInput out{name, spec_for(name), newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1),
+                 fuzz_limits()};
+    if (!out.spec) out.spec = &file_specs()[name.size() % file_specs().size()];
+    if (!name.empty() && name.back() == '!') {
+        out.limits.max_rows = 3;
+        out.limits.max_columns = 2;
+        out.limits.max_notices_per_file = 1;
+    }
+    return out;
+}
+
+// Where the targets that write an archive put it, removed before each run.
+inline std::string fresh_output() {
+    std::string output = scratch_dir() + "/out.zip";
+    unlink(output.c_str());
+    return output;
+}
+
+// After a call that writes `output`: given its report, the output is in place
+// with no staging file beside it, and it reads back; without one (a failure),
+// there is no output, and with `no_staging_on_failure` no staging file either.
+// The staging file is removed for the next run.
+inline void check_written(const std::string* report, const std::string& output, const Limits& limits,
+                          bool no_staging_on_failure) {
+    const std::string staging = staging_path_for(output);
+    struct stat st;
+    auto exists = [&](const std::string& path) { return stat(path.c_str(), &st) == 0; };
+    if (report) {
+        if (report->empty() || report->front() != '{') std::abort();
+        if (!exists(output) || exists(staging)) std::abort();
+        if (!std::holds_alternative<ScanResult>(scan_streaming(output, limits))) std::abort();
+    } else if (exists(output) || (no_staging_on_failure && exists(staging))) {
+        std::abort();
+    }
+    unlink(staging.c_str());
 }
 
 }  // namespace meridel::fuzz

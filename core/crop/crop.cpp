@@ -78,6 +78,12 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         const std::optional<TextSet> route_ids = ids(scan.tables, "routes.txt", "route_id");
         const std::optional<TextSet>& active_ids = std::get<std::optional<TextSet>>(active);
 
+        // The selected trips.txt joins the tables; its kept trip ids are returned.
+        auto adopt = [&](Selection& selection) {
+            scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
+            result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
+            return std::move(selection.kept);
+        };
         Dropped dropped;
         std::optional<std::variant<StreamedCounts, std::string>> written;
         if (inside) {
@@ -97,9 +103,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
                                                  dropped, route_ids);
                     auto* selection = std::get_if<Selection>(&selected);
                     if (!selection) return false;
-                    scan.tables.insert_or_assign("trips.txt", std::move(selection->trips));
-                    result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection->source_count}};
-                    kept_trips = std::move(selection->kept);
+                    kept_trips = adopt(*selection);
                     return true;
                 };
                 written = write_cropped(source, staging, limits, scan, kept, request, result.source_notices, dropped,
@@ -123,13 +127,10 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
             auto selected = select_trips(source, limits, request, touching, active_ids, result.source_notices, dropped,
                                          route_ids);
             if (auto* error = std::get_if<std::string>(&selected)) return *error;
-            Selection& selection = std::get<Selection>(selected);
-            scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
-            result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
+            TextSet kept = adopt(std::get<Selection>(selected));
 
             if (auto message = prepare_staging(source_path, output, staging)) return *message;
-            written = write_cropped(source, staging, limits, scan, selection.kept, request, result.source_notices,
-                                    dropped);
+            written = write_cropped(source, staging, limits, scan, kept, request, result.source_notices, dropped);
         }
         if (auto* error = std::get_if<std::string>(&*written)) {
             remove_quietly(staging);
