@@ -1,5 +1,6 @@
-// One CSV member read row by row out of an archive (StreamedTable) must give
-// what reading it whole gives (read_table): the same rows and notices. Input:
+// One CSV member read row by row out of an archive (StreamedTable), or parsed
+// while it is read (read_overlapped), must give what reading it whole gives
+// (read_table): the same rows and notices. Input:
 // a file name on the first line, as for the csv target (its length also picks
 // the first window size), then the member's bytes, stored in an archive here.
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "json/writer.h"
 #include "notice/notice_json.h"
+#include "scan/overlapped_read.h"
 #include "scan/schema.h"
 #include "scan/streamed_table.h"
 #include "scan/table_reader.h"
@@ -50,6 +52,15 @@ std::string json_of(const meridel::Notices& notices) {
     return w.take();
 }
 
+std::string rows_of(const meridel::Table& table) {
+    std::string rows;
+    for (size_t r = 0; r < table.size(); ++r) {
+        rows += std::to_string(table.csv_row_number(r)) + ":";
+        for (size_t c = 0; c < table.header.size(); ++c) rows.append(table.field(r, c)) += '\x1f';
+    }
+    return rows;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,11 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     member.resize(text.size());
     if (!text.empty()) std::memcpy(member.data(), text.data(), text.size());
     meridel::ReadTable read = meridel::read_table(*spec, std::move(member), limits, whole_notices);
-    if (read.table)
-        for (size_t r = 0; r < read.table->size(); ++r) {
-            whole_rows += std::to_string(read.table->csv_row_number(r)) + ":";
-            for (size_t c = 0; c < read.table->header.size(); ++c) whole_rows.append(read.table->field(r, c)) += '\x1f';
-        }
+    if (read.table) whole_rows = rows_of(*read.table);
 
     // Streamed, with read_table's ending.
     const std::string bytes = stored_archive(spec->name, text);
@@ -99,5 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             notices.push_back(meridel::Notice("empty_file", meridel::Severity::ERROR).with("filename", spec->name));
     }
     if (rows != whole_rows || json_of(notices) != json_of(whole_notices) || incomplete != read.incomplete) std::abort();
+
+    // Overlapped: the archive is faithful, so it never falls back.
+    auto overlapped = meridel::read_overlapped(std::get<meridel::zip::Archive>(opened), 0, *spec, limits,
+                                               windows[name.size() % 5]);
+    if (!overlapped) std::abort();
+    rows = overlapped->read.table ? rows_of(*overlapped->read.table) : std::string();
+    if (rows != whole_rows || json_of(overlapped->notices) != json_of(whole_notices) ||
+        overlapped->read.incomplete != read.incomplete)
+        std::abort();
     return 0;
 }

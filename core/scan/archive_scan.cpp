@@ -4,6 +4,7 @@
 #include <set>
 
 #include "scan/feed_checks.h"
+#include "scan/overlapped_read.h"
 #include "scan/schema.h"
 #include "scan/table_reader.h"
 #include "zip/archive.h"
@@ -60,6 +61,16 @@ struct Intake {
                                  .with("budgets", exceeded_budgets(entry.uncompressed_size, limits, remaining)));
             return;
         }
+        if (worth_overlapping(entry)) {
+            if (auto overlapped = read_overlapped(archive, index, spec, limits)) {
+                consumed = saturating_add(consumed, overlapped->produced);
+                present.insert(name);
+                result.notices.insert(result.notices.end(), std::make_move_iterator(overlapped->notices.begin()),
+                                      std::make_move_iterator(overlapped->notices.end()));
+                keep(name, std::move(overlapped->read));
+                return;
+            }
+        }
         zip::ReadResult read = archive.read(index, allowed);
         consumed = saturating_add(consumed, read.produced);
         if (read.error) {
@@ -72,7 +83,10 @@ struct Intake {
             return;
         }
         present.insert(name);
-        ReadTable table = read_table(spec, std::move(read.data), limits, result.notices);
+        keep(name, read_table(spec, std::move(read.data), limits, result.notices));
+    }
+
+    void keep(const std::string& name, ReadTable table) {
         if (table.incomplete) result.incomplete.insert(name);
         if (table.table) result.tables.emplace(name, std::move(*table.table));
     }

@@ -336,14 +336,22 @@ ReadTable read_table(const FileSpec& spec, Bytes member, const Limits& limits, N
     }
     TableReader& reader = *opened.reader;
     table.header = reader.take_header();
-    while (reader.next(notices)) {
-        if (reader.in_place())
-            table.add_row_in_place(reader.row_offset(), reader.row_ends().data(), reader.delimited(),
-                                   reader.csv_row_number());
-        else
-            table.add_row_copy(reader.row_copy(), reader.row_ends().data(), reader.csv_row_number());
-    }
+    while (reader.next(notices)) add_current_row(table, reader, 0);
+    return finish_table(std::move(table), reader, notices);
+}
+
+void add_current_row(Table& table, const TableReader& reader, uint64_t window) {
+    if (reader.in_place())
+        table.add_row_in_place(window + reader.row_offset(), reader.row_ends().data(), reader.delimited(),
+                               reader.csv_row_number());
+    else
+        table.add_row_copy(reader.row_copy(), reader.row_ends().data(), reader.csv_row_number());
+}
+
+ReadTable finish_table(Table table, TableReader& reader, Notices& notices) {
+    ReadTable result;
     reader.finish(notices);
+    const FileSpec& spec = reader.spec();
     if (table.empty()) {
         if (!reader.tripped()) notices.push_back(Notice("empty_file", Severity::ERROR).with("filename", spec.name));
         result.incomplete = reader.tripped();

@@ -60,6 +60,7 @@ public:
     // Emits the whitespace and notice-cap summaries; runs once.
     void finish(Notices& notices);
     bool tripped() const { return tripped_; }
+    const FileSpec& spec() const { return spec_; }
 
 private:
     TableReader(const FileSpec& spec, char* data, size_t size, size_t start, uint64_t parser_guard, const Limits& limits,
@@ -107,6 +108,11 @@ struct ReadTable {
 
 // Parses a whole member; the table keeps `member` as its text.
 ReadTable read_table(const FileSpec& spec, Bytes member, const Limits& limits, Notices& notices);
+// For readers that feed a table window by window: adds the reader's current
+// row (its window starting at offset `window` of the table's text), and ends
+// the table once the reader is done.
+void add_current_row(Table& table, const TableReader& reader, uint64_t window);
+ReadTable finish_table(Table table, TableReader& reader, Notices& notices);
 
 // "unreadable_file" for a read error of `filename`.
 Notice read_failure(std::string_view filename, std::string_view message);

@@ -22,8 +22,6 @@ namespace {
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint64_t kUnlocated = UINT64_MAX;
-// Deflate cannot expand beyond about 1032:1; a member declaring more is lying.
-constexpr uint64_t kMaxDeflateRatio = 1100;
 // A member's output pages are faulted in ahead of the decoder from this size
 // on, when its declared size is no more than an honest text compresses from.
 constexpr uint64_t kPrefaultFrom = uint64_t{16} << 20;

@@ -12,6 +12,9 @@
 
 namespace meridel::zip {
 
+// Deflate cannot expand beyond about 1032:1; a member declaring more is lying.
+inline constexpr uint64_t kMaxDeflateRatio = 1100;
+
 struct Entry {
     std::string name;                 // decoded member name
     uint16_t method = 0;              // compression method

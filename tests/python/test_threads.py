@@ -55,7 +55,8 @@ def generated(tmp_path_factory):
     feeds = []
     for profile in ("clean", "dirty"):
         path = folder / f"{profile}.zip"
-        subprocess.run([sys.executable, str(GEN), "--stop-times", "40000", "--profile", profile,
+        # Enough stop times for a member read while it inflates.
+        subprocess.run([sys.executable, str(GEN), "--stop-times", "300000", "--profile", profile,
                         "--out", str(path)], check=True, stdout=subprocess.DEVNULL)
         feeds.append(str(path))
     return feeds

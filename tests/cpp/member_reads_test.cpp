@@ -1,6 +1,9 @@
-// StreamedTable against read_table on the same member bytes: the same rows
-// and the same notices, whatever the window, the compression method or the
-// content; and the limits only a streamed read has.
+// The two other ways a member is read, row by row (StreamedTable) and
+// parsed while it inflates (read_overlapped), against read_table on the
+// same member bytes: the same rows and the same notices, whatever the
+// window, the compression method or the content; the limits only a
+// streamed read has; and the faults that send an overlapped read back to
+// the plain one.
 #include <dirent.h>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include "check.h"
 #include "json/writer.h"
 #include "notice/notice_json.h"
+#include "scan/archive_scan.h"
+#include "scan/overlapped_read.h"
 #include "scan/schema.h"
 #include "scan/streamed_table.h"
 #include "scan/table_reader.h"
@@ -120,6 +125,33 @@ Outcome streamed_bytes(const FileSpec& spec, const std::string& bytes, const Lim
     return streamed(*o.archive, 0, spec, limits, window, max_record_bytes);
 }
 
+// read_overlapped over member `index`: "falls back" in the notices when it
+// would leave the member to the plain read.
+Outcome overlapped(Archive& archive, size_t index, const FileSpec& spec, const Limits& limits, size_t piece) {
+    Outcome o;
+    auto read = read_overlapped(archive, index, spec, limits, piece);
+    if (!read) {
+        o.notices = "falls back";
+        return o;
+    }
+    if (read->read.table) describe(o, *read->read.table);
+    o.incomplete = read->read.incomplete;
+    o.notices = json_of(read->notices);
+    CHECK_EQ(read->produced, archive.entry(index).uncompressed_size);
+    return o;
+}
+
+Outcome overlapped_bytes(const FileSpec& spec, const std::string& bytes, const Limits& limits, size_t piece,
+                         const Codec& codec = kCodecs[1]) {
+    Opened o = open_bytes(build({.members = {encoded(codec, spec.name, bytes)}}));
+    if (!o.archive) {
+        Outcome failed;
+        failed.notices = "archive: " + o.error;
+        return failed;
+    }
+    return overlapped(*o.archive, 0, spec, limits, piece);
+}
+
 // "same", or where two outcomes first part, with a little context.
 std::string difference(const Outcome& got, const Outcome& want) {
     const std::string a = got.text(), b = want.text();
@@ -180,7 +212,7 @@ Limits small_limits(check::Random& random) {
 
 }  // namespace
 
-TEST(streamed_rows_and_notices_equal_the_whole_member_reads_on_random_tables) {
+TEST(streamed_and_overlapped_rows_and_notices_equal_the_whole_member_reads_on_random_tables) {
     check::Random random(2024);
     const FileSpec& spec = *spec_for("stops.txt");
     const size_t windows[] = {1, 2, 3, 5, 16, 64, 8195, 20000, StreamedTable::kWindow};
@@ -191,14 +223,16 @@ TEST(streamed_rows_and_notices_equal_the_whole_member_reads_on_random_tables) {
         const Outcome want = whole(spec, text, limits);
         const std::string diff = difference(streamed_bytes(spec, text, limits, window), want);
         CHECK_EQ(diff, std::string("same"));
-        if (diff != "same") {
+        const std::string overlapped_diff = difference(overlapped_bytes(spec, text, limits, window), want);
+        CHECK_EQ(overlapped_diff, std::string("same"));
+        if (diff != "same" || overlapped_diff != "same") {
             MESSAGE("round ", round, ", window ", window);
             break;
         }
     }
 }
 
-TEST(streamed_reads_agree_at_block_edges) {
+TEST(streamed_and_overlapped_reads_agree_at_block_edges) {
     // Records ending on either side of the read blocks (the first three bytes,
     // then 8192 bytes each): a CR LF pair, a quoted value, a byte-order mark
     // and a multi-byte character split between blocks.
@@ -227,6 +261,7 @@ TEST(streamed_reads_agree_at_block_edges) {
         for (size_t window : {1, 7, 4096, 8195, 1 << 20}) {
             const Outcome want = whole(spec, text, limits);
             CHECK_EQ(difference(streamed_bytes(spec, text, limits, window), want), std::string("same"));
+            CHECK_EQ(difference(overlapped_bytes(spec, text, limits, window), want), std::string("same"));
         }
 }
 
@@ -247,7 +282,7 @@ TEST(every_compression_method_streams_the_same_rows) {
         }
 }
 
-TEST(every_member_of_the_real_feeds_streams_like_it_reads_whole) {
+TEST(every_member_of_the_real_feeds_streams_and_overlaps_like_it_reads_whole) {
     const std::string folder = "/work/shared/data/gtfs/";
     DIR* dir = opendir(folder.c_str());
     if (!dir) return;  // the feeds are not on this machine
@@ -276,10 +311,11 @@ TEST(every_member_of_the_real_feeds_streams_like_it_reads_whole) {
             if (member.error) continue;
             const Limits limits;
             const Outcome want = whole(*spec, member.data.view(), limits);
-            for (size_t window : {size_t{1}, StreamedTable::kWindow}) {
-                const std::string what = feed + " " + spec->name + ": ";
+            const std::string what = feed + " " + spec->name + ": ";
+            for (size_t window : {size_t{1}, StreamedTable::kWindow})
                 CHECK_EQ(what + difference(streamed(archive, i, *spec, limits, window), want), what + "same");
-            }
+            if (archive.entry(i).method == 8)
+                CHECK_EQ(what + difference(overlapped(archive, i, *spec, limits, size_t{1} << 20), want), what + "same");
             ++members;
         }
     }
@@ -401,4 +437,80 @@ TEST(a_damaged_member_ends_the_stream_with_its_error) {
     CHECK(!locked.reader);
     CHECK_EQ(locked.error, std::string("encrypted member: password-protected entries are not supported"));
     CHECK_EQ(locked.notices, std::string("[]"));
+}
+
+TEST(an_overlapped_read_leaves_a_member_unlike_its_record_to_the_plain_read) {
+    const FileSpec& spec = *spec_for("stops.txt");
+    std::string text = "stop_id,stop_name\n";
+    for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",name " + std::to_string(i * 7) + "\n";
+    const std::string packed = deflate_raw(text);
+    Member cut = plain("stops.txt", text, 8, packed.substr(0, packed.size() / 2));
+    Member wrong_crc = plain("stops.txt", text, 8, packed);
+    wrong_crc.crc ^= 1;
+    Member longer = plain("stops.txt", text, 8, packed);
+    longer.usize = text.size() - 1;
+    Member shorter = plain("stops.txt", text, 8, packed);
+    shorter.usize = text.size() + 100;
+    Member encrypted = plain("stops.txt", text, 8, packed);
+    encrypted.flags = 1;
+    const struct Case {
+        const char* what;
+        Member member;
+        bool falls_back;
+    } cases[] = {
+        {"truncated", cut, true},
+        {"wrong checksum", wrong_crc, true},
+        {"more bytes than declared", longer, true},
+        {"encrypted", encrypted, true},
+        // Fewer bytes than declared is what the plain read accepts too.
+        {"fewer bytes than declared", shorter, false},
+    };
+    const Outcome want = whole(spec, text, Limits());
+    for (const Case& c : cases)
+        for (size_t piece : {size_t{7}, size_t{1} << 20}) {
+            Opened o = open_bytes(build({.members = {c.member}}));
+            CHECK(o.archive);
+            auto read = read_overlapped(*o.archive, 0, spec, Limits(), piece);
+            CHECK_EQ(std::string(c.what) + (read ? " read" : " falls back"),
+                     std::string(c.what) + (c.falls_back ? " falls back" : " read"));
+            if (read && read->read.table) {
+                Outcome got;
+                describe(got, *read->read.table);
+                CHECK_EQ(got.rows, want.rows);
+                CHECK_EQ(read->produced, text.size());
+            }
+        }
+}
+
+TEST(a_scan_reports_a_large_member_unlike_its_record_as_it_always_has) {
+    // Large enough to be read overlapped when there is a second thread.
+    std::string text = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n";
+    for (int i = 0; text.size() < (size_t{17} << 20); ++i)
+        text += "t" + std::to_string(i / 30) + ",08:00:00,08:00:00,s" + std::to_string(i % 977) + "," +
+                std::to_string(i % 30) + "\n";
+    const size_t rows = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    const std::string packed = deflate_raw(text);
+    Member wrong_crc = plain("stop_times.txt", text, 8, packed);
+    wrong_crc.crc ^= 1;
+    Member longer = plain("stop_times.txt", text, 8, packed);
+    longer.usize = text.size() - 1000;
+    char mismatch[80];
+    std::snprintf(mismatch, sizeof mismatch, "checksum mismatch: expected 0x%08x, computed 0x%08x",
+                  crc_of(text) ^ 1, crc_of(text));
+    for (const Member& m : {wrong_crc, longer}) {
+        Opened o = open_bytes(build({.members = {m}}));
+        ScanOutcome scanned = scan_reader_streaming(o.file, Limits());
+        CHECK(std::holds_alternative<ScanResult>(scanned));
+        const ScanResult& scan = std::get<ScanResult>(scanned);
+        const auto table = scan.tables.find("stop_times.txt");
+        if (m.crc != crc_of(text)) {
+            CHECK(table == scan.tables.end());
+            CHECK(scan.incomplete.count("stop_times.txt") == 1);
+            CHECK(json_of(scan.notices).find(mismatch) != std::string::npos);
+        } else {
+            // The plain read follows the data past the declared size.
+            CHECK(table != scan.tables.end());
+            if (table != scan.tables.end()) CHECK_EQ(table->second.size(), rows);
+        }
+    }
 }
