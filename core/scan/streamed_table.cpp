@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/workers.h"
+
 namespace meridel {
 
 namespace {
+// A member this large is decompressed ahead of the parser, on a thread of its own.
+constexpr uint64_t kReadAheadFrom = uint64_t{4} << 20;
 uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 }  // namespace
 
@@ -19,7 +23,8 @@ StreamedTable::Opened StreamedTable::open(zip::Archive& archive, size_t index, c
                                           const Limits& limits, uint64_t row_limit, uint64_t max_record_bytes,
                                           Notices& notices, size_t window) {
     Opened result;
-    auto stream = zip::MemberStream::open(archive, index);
+    const bool ahead = archive.entry(index).uncompressed_size >= kReadAheadFrom && worker_count() > 1;
+    auto stream = zip::MemberStream::open(archive, index, ahead);
     if (auto* err = std::get_if<std::string>(&stream)) {
         result.error = *err;
         return result;

@@ -15,8 +15,10 @@ class MemberStream {
 public:
     // Fails with the archive's text for an encrypted member or an unsupported
     // method, or when the member's data cannot be located. The archive's file
-    // must outlive the stream.
-    static std::variant<MemberStream, std::string> open(Archive& archive, size_t index);
+    // must outlive the stream. With `ahead`, a thread of the stream's own
+    // decompresses a few pieces ahead of the reader, so that the reader's
+    // work and the decoder's overlap; what read() gives is the same.
+    static std::variant<MemberStream, std::string> open(Archive& archive, size_t index, bool ahead = false);
     MemberStream(MemberStream&&) noexcept;
     MemberStream& operator=(MemberStream&&) noexcept;
     ~MemberStream();

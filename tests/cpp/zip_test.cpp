@@ -44,11 +44,9 @@ struct Streamed {
     std::string error;  // "ok" when the member ended cleanly
 };
 
-// Member i through a MemberStream, read in pieces of 1 to max_piece bytes
-// (all of max_piece when `fixed`).
-Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false) {
+Streamed stream_member_once(Archive& archive, size_t i, size_t max_piece, bool fixed, bool ahead) {
     Streamed out{"", "ok"};
-    auto opened = MemberStream::open(archive, i);
+    auto opened = MemberStream::open(archive, i, ahead);
     if (auto* e = std::get_if<std::string>(&opened)) {
         out.error = *e;
         return out;
@@ -69,6 +67,17 @@ Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool 
         out.data.append(piece.data(), std::get<size_t>(got));
     }
     CHECK_EQ(stream.produced(), out.data.size());
+    return out;
+}
+
+// Member i through a MemberStream, read in pieces of 1 to max_piece bytes
+// (all of max_piece when `fixed`); read ahead on a thread of its own, it
+// must give the same bytes and the same error.
+Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false) {
+    Streamed out = stream_member_once(archive, i, max_piece, fixed, false);
+    Streamed ahead = stream_member_once(archive, i, max_piece, fixed, true);
+    CHECK_EQ(ahead.error, out.error);
+    CHECK(ahead.data == out.data);
     return out;
 }
 
@@ -340,6 +349,29 @@ TEST(every_codec_round_trips_and_respects_the_cap) {
             CHECK_EQ(st.error + what, "ok" + what);
             CHECK(st.data == data);
         }
+    }
+}
+
+TEST(a_stream_read_ahead_can_be_dropped_at_any_point) {
+    // The thread reading ahead waits on a full ring; dropping the stream must stop it.
+    std::string data;
+    for (uint64_t i = 0; data.size() < (size_t{9} << 20); ++i) data += "row " + std::to_string(i * 7919 % 100003) + "\n";
+    Opened o = open_bytes(build({.members = {plain("stop_times.txt", data, 8, deflate_raw(data))}}));
+    CHECK(o.archive);
+    if (!o.archive) return;
+    for (size_t read : {size_t{0}, size_t{1}, size_t{3} << 20, data.size()}) {
+        auto opened = MemberStream::open(*o.archive, 0, true);
+        CHECK(std::holds_alternative<MemberStream>(opened));
+        MemberStream& stream = std::get<MemberStream>(opened);
+        std::string got(read, '\0');
+        size_t at = 0;
+        while (at < read) {
+            auto n = stream.read(got.data() + at, read - at);
+            if (!std::holds_alternative<size_t>(n) || std::get<size_t>(n) == 0) break;
+            at += std::get<size_t>(n);
+        }
+        CHECK_EQ(at, read);
+        CHECK(got == data.substr(0, read));
     }
 }
 
