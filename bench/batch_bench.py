@@ -18,7 +18,9 @@ on the small feeds (under 1 MB): each fed to it one at a time, waiting for
 its result, against the same scans called in this process; and the whole
 set of small feeds as one batch on the cluster against jobs=2 threads.
 --scan-threads sets MERIDEL_THREADS (the threads one scan may use) for this
-process and the workers; by default a scan uses every core.
+process and the workers. By default a scan in this process may use every
+core, and a scan on a worker one thread: each single-threaded worker owns
+one of the cores.
 """
 
 import argparse
@@ -79,8 +81,11 @@ def main():
           f"{SMALL // 1000} kB; cores {os.cpu_count()}; MERIDEL_THREADS={os.environ.get('MERIDEL_THREADS', 'unset')}")
     print(f"load average before: {load()}")
 
+    worker_threads = os.environ.get("MERIDEL_THREADS", "1")
+    print(f"MERIDEL_THREADS on the workers: {worker_threads}")
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
-                      silence_logs=logging.ERROR) as cluster, Client(cluster, set_as_default=False) as client:
+                      silence_logs=logging.ERROR, env={"MERIDEL_THREADS": worker_threads}) as cluster, \
+            Client(cluster, set_as_default=False) as client:
         # Warm up: the page cache, this process, and meridel imported on every worker.
         timed_batch(paths, jobs=1)
         client.run(lambda: __import__("meridel.batch"))

@@ -57,21 +57,36 @@ public:
     explicit Workers(size_t threads) {
         for (size_t i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
     }
-    void offer(const std::shared_ptr<Batch>& batch, size_t copies) {
+    // Hands the batch to at most `copies` idle threads and returns how many
+    // took it. Threads busy with other calls are not waited for: when every
+    // core already runs a call (several scans at once), one more thread per
+    // call would only slow them all.
+    size_t offer(const std::shared_ptr<Batch>& batch, size_t copies) {
+        size_t offered;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (size_t i = 0; i < copies; ++i) queue_.push_back(batch);
+            offered = std::min(copies, free_locked());
+            for (size_t i = 0; i < offered; ++i) queue_.push_back(batch);
         }
-        wake_.notify_all();
+        if (offered) wake_.notify_all();
+        return offered;
+    }
+    bool any_free() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return free_locked() > 0;
     }
 
 private:
+    size_t free_locked() const { return idle_ > queue_.size() ? idle_ - queue_.size() : 0; }
+
     void serve() {
         for (;;) {
             std::shared_ptr<Batch> batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                ++idle_;
                 wake_.wait(lock, [this] { return !queue_.empty(); });
+                --idle_;
                 batch = std::move(queue_.front());
                 queue_.pop_front();
             }
@@ -82,6 +97,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Batch>> queue_;
+    size_t idle_ = 0;  // threads waiting for a batch
 };
 
 // Started on first use and never stopped: the threads wait idle for the
@@ -93,6 +109,11 @@ Workers* workers() {
 }
 
 }  // namespace
+
+bool worker_free() {
+    Workers* pool = workers();
+    return pool && pool->any_free();
+}
 
 size_t worker_count() {
     static const size_t count = configured_threads();
@@ -107,7 +128,10 @@ void run_side_by_side(std::span<const std::function<void()>> tasks) {
         return;
     }
     auto batch = std::make_shared<Batch>(tasks);
-    pool->offer(batch, std::min(tasks.size() - 1, worker_count() - 1));
+    if (pool->offer(batch, std::min(tasks.size() - 1, worker_count() - 1)) == 0) {
+        for (const auto& task : tasks) task();
+        return;
+    }
     batch->work();
     {
         std::unique_lock<std::mutex> lock(batch->mutex);

@@ -145,7 +145,7 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
 
 bool worth_overlapping(const zip::Entry& entry) {
     return entry.method == 8 && !entry.encrypted() && entry.uncompressed_size >= kOverlapFrom &&
-           entry.uncompressed_size / zip::kMaxDeflateRatio <= entry.compressed_size && worker_count() > 1;
+           entry.uncompressed_size / zip::kMaxDeflateRatio <= entry.compressed_size && worker_free();
 }
 std::optional<OverlappedRead> read_overlapped(zip::Archive& archive, size_t index, const FileSpec& spec,
                                               const Limits& limits, size_t piece) {

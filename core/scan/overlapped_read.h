@@ -17,8 +17,8 @@
 
 namespace meridel {
 
-// Whether member `index` is worth reading this way: a Deflate member large
-// enough, with a size it could honestly have, and a second thread to use.
+// Whether a member is worth reading this way: a Deflate member large enough,
+// with a size it could honestly have, and a second thread free to take it.
 bool worth_overlapping(const zip::Entry& entry);
 
 struct OverlappedRead {
