@@ -302,8 +302,20 @@ def bench_crop(meridel, path, members, inflated, kwargs, args):
           f"{kept:,} stop_times kept")
     print(f"crop ratio: {crop_best / scan_best:.2f} (crop {crop_best:.3f} s, scan_feed {scan_best:.3f} s, "
           f"best of {args.repeat})")
+    # What no crop can skip: writing the kept part at level 6 and validating it.
+    out_texts = [data for _, data, _, _ in member_texts(load_raw_members(args.out))]
+    deflate_out = validate_out = float("inf")
+    for _ in range(args.repeat):
+        deflate_out = min(deflate_out, timed(lambda: deflate_all(out_texts))[0])
+        validate_out = min(validate_out, timed(lambda: meridel.scan_feed(args.out, **kwargs))[0])
+    print(f"  the output alone: zlib level 6 over its {sum(map(len, out_texts)) / MB:.1f} MB on one core "
+          f"{deflate_out:.3f} s ({deflate_out / scan_best:.2f} of the scan), its scan_feed {validate_out:.3f} s "
+          f"({validate_out / scan_best:.2f})")
     if not args.no_memory:
         print_memory(measure_memory("crop_feed", [path, args.out], crop_kwargs), inflated)
+        mem = measure_memory("scan_feed", [args.out], kwargs)
+        print(f"  the output's own scan_feed: peak {(mem['peak'] - mem['baseline']) / MB:.1f} MB, "
+              f"{(mem['peak'] - mem['baseline']) / inflated:.2f} of the source's members")
     return 0
 
 

@@ -38,14 +38,19 @@ struct Batch {
 
     explicit Batch(std::span<const std::function<void()>> t) : tasks(t), errors(t.size()) {}
 
-    // Runs tasks until none is left unclaimed.
-    void work() {
+    // Runs tasks until none is left unclaimed; a worker thread counts itself
+    // in `busy` while it runs one.
+    void work(std::atomic<size_t>* busy = nullptr) {
         for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+            if (busy) ++*busy;
             try {
                 tasks[i]();
             } catch (...) {
                 errors[i] = std::current_exception();
             }
+            // Free again before the call can end, so that the caller's next
+            // call finds this thread free.
+            if (busy) --*busy;
             std::lock_guard<std::mutex> lock(mutex);
             if (++done == tasks.size()) finished.notify_all();
         }
@@ -54,13 +59,14 @@ struct Batch {
 
 class Workers {
 public:
-    explicit Workers(size_t threads) {
+    explicit Workers(size_t threads) : threads_(threads) {
         for (size_t i = 0; i < threads; ++i) std::thread([this] { serve(); }).detach();
     }
-    // Hands the batch to at most `copies` idle threads and returns how many
-    // took it. Threads busy with other calls are not waited for: when every
-    // core already runs a call (several scans at once), one more thread per
-    // call would only slow them all.
+    // Hands the batch to at most `copies` free threads (running no task, and
+    // not yet handed another batch) and returns how many. Threads busy with
+    // other calls are not waited for: when every core already runs a call
+    // (several scans at once), one more thread per call would only slow them
+    // all.
     size_t offer(const std::shared_ptr<Batch>& batch, size_t copies) {
         size_t offered;
         {
@@ -77,27 +83,29 @@ public:
     }
 
 private:
-    size_t free_locked() const { return idle_ > queue_.size() ? idle_ - queue_.size() : 0; }
+    size_t free_locked() const {
+        const size_t taken = busy_.load() + queue_.size();
+        return threads_ > taken ? threads_ - taken : 0;
+    }
 
     void serve() {
         for (;;) {
             std::shared_ptr<Batch> batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                ++idle_;
                 wake_.wait(lock, [this] { return !queue_.empty(); });
-                --idle_;
                 batch = std::move(queue_.front());
                 queue_.pop_front();
             }
-            batch->work();
+            batch->work(&busy_);
         }
     }
 
+    const size_t threads_;
+    std::atomic<size_t> busy_{0};  // threads running a task
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::shared_ptr<Batch>> queue_;
-    size_t idle_ = 0;  // threads waiting for a batch
 };
 
 // Started on first use and never stopped: the threads wait idle for the
