@@ -212,7 +212,7 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                         // both would queue for the same pages.
                         [&] { populate_pages(out.data() + room / 4, room - room / 4); },
                     };
-                    const bool ahead = worker_count() > 1 && room >= kPrefaultFrom && room / kPrefaultRatio <= csize;
+                    const bool ahead = room >= kPrefaultFrom && room / kPrefaultRatio <= csize && worker_free();
                     if (ahead) run_side_by_side(tasks);
                     else tasks[0]();
                     if (inflated == LIBDEFLATE_SUCCESS) {
