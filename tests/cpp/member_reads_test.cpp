@@ -404,15 +404,29 @@ Damaged read_damaged(const Member& m) {
     return d;
 }
 
+// A compressed stops.txt of 200 kB, its text, and two damaged copies.
+struct StopsMembers {
+    std::string text;
+    std::string packed;
+    Member cut;
+    Member wrong_crc;
+};
+
+StopsMembers stops_members() {
+    StopsMembers m;
+    m.text = "stop_id,stop_name\n";
+    for (int i = 0; m.text.size() < 200000; ++i) m.text += std::to_string(i) + ",name " + std::to_string(i * 7) + "\n";
+    m.packed = deflate_raw(m.text);
+    m.cut = plain("stops.txt", m.text, 8, m.packed.substr(0, m.packed.size() / 2));
+    m.wrong_crc = plain("stops.txt", m.text, 8, m.packed);
+    m.wrong_crc.crc ^= 1;
+    return m;
+}
+
 }  // namespace
 
 TEST(a_damaged_member_ends_the_stream_with_its_error) {
-    std::string text = "stop_id,stop_name\n";
-    for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",name " + std::to_string(i * 7) + "\n";
-    const std::string packed = deflate_raw(text);
-    Member cut = plain("stops.txt", text, 8, packed.substr(0, packed.size() / 2));
-    Member wrong_crc = plain("stops.txt", text, 8, packed);
-    wrong_crc.crc ^= 1;
+    const auto [text, packed, cut, wrong_crc] = stops_members();
     Member encrypted = plain("stops.txt", text);
     encrypted.flags = 1;
     char mismatch[80];
@@ -441,12 +455,7 @@ TEST(a_damaged_member_ends_the_stream_with_its_error) {
 
 TEST(an_overlapped_read_leaves_a_member_unlike_its_record_to_the_plain_read) {
     const FileSpec& spec = *spec_for("stops.txt");
-    std::string text = "stop_id,stop_name\n";
-    for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",name " + std::to_string(i * 7) + "\n";
-    const std::string packed = deflate_raw(text);
-    Member cut = plain("stops.txt", text, 8, packed.substr(0, packed.size() / 2));
-    Member wrong_crc = plain("stops.txt", text, 8, packed);
-    wrong_crc.crc ^= 1;
+    const auto [text, packed, cut, wrong_crc] = stops_members();
     Member longer = plain("stops.txt", text, 8, packed);
     longer.usize = text.size() - 1;
     Member shorter = plain("stops.txt", text, 8, packed);
