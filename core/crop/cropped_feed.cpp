@@ -31,11 +31,12 @@ constexpr size_t kMaxHeldBytes = size_t{16} << 20;
 class HeldRows {
 public:
     explicit HeldRows(size_t columns) : columns_(columns) {}
-    void add(const StreamedTable& reader) {
-        for (size_t i = 0; i < columns_; ++i) {
-            text_.append(reader.field(i));
-            ends_.push_back(text_.size());
-        }
+    void add(StreamedTable& reader) {
+        // The row's fields end to end, in one piece.
+        const size_t base = text_.size();
+        text_.append(reader.row_text());
+        const uint64_t* ends = reader.row_ends();
+        for (size_t i = 0; i < columns_; ++i) ends_.push_back(base + ends[i]);
         ++rows_;
     }
     std::string_view field(size_t row, size_t i) const {
