@@ -147,6 +147,7 @@ bool worth_overlapping(const zip::Entry& entry) {
     return entry.method == 8 && !entry.encrypted() && entry.uncompressed_size >= kOverlapFrom &&
            entry.uncompressed_size / zip::kMaxDeflateRatio <= entry.compressed_size && worker_free();
 }
+
 std::optional<OverlappedRead> read_overlapped(zip::Archive& archive, size_t index, const FileSpec& spec,
                                               const Limits& limits, size_t piece) {
     try {
