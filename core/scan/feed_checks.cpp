@@ -3,9 +3,12 @@
 #include <string_view>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "common/same_text.h"
+#include "common/workers.h"
 #include "scan/schema.h"
 
 namespace meridel {
@@ -35,6 +38,10 @@ std::vector<const char*> optional_key_columns(std::string_view file) {
     if (file == "fare_products.txt") return {"rider_category_id", "fare_media_id"};
     return {};
 }
+
+// From this many rows on, the runs of a table's first key are found in
+// pieces side by side.
+constexpr size_t kSplitRows = size_t{1} << 16;
 
 // Hash of one field text, mixed into the running key hash.
 inline uint64_t mix(uint64_t h, std::string_view v) { return (h ^ text_hash(v)) * 0x9E3779B97F4A7C15ull + 1; }
@@ -166,22 +173,54 @@ void duplicate_key_checks(std::map<std::string, Table>& tables, const Limits& li
         };
         auto by_runs = [&]() {
             const size_t k0 = keys[0];
+            const size_t rows = table.size();
+            // Finding the runs, and which of them strictly increase, reads
+            // every row: a large table is split at run starts into pieces
+            // read side by side. The runs are then taken in row order, as
+            // one piece would take them.
+            struct Run {
+                uint32_t start;
+                bool increasing;
+            };
+            const size_t pieces = rows >= kSplitRows ? worker_count() : 1;
+            std::vector<size_t> bounds{0};
+            for (size_t i = 1; i < pieces; ++i) {
+                size_t at = std::max(bounds.back(), rows * i / pieces);
+                while (at > 0 && at < rows && same_text(table.field(at, k0), table.field(at - 1, k0))) ++at;
+                bounds.push_back(at);
+            }
+            bounds.push_back(rows);
+            std::vector<std::vector<Run>> found(pieces);
+            std::vector<std::function<void()>> tasks;
+            for (size_t i = 0; i < pieces; ++i)
+                tasks.emplace_back([&, i] {
+                    for (size_t b = bounds[i], e; b < bounds[i + 1]; b = e) {
+                        std::string_view first = table.field(b, k0);
+                        for (e = b + 1; e < bounds[i + 1] && same_text(table.field(e, k0), first); ++e) {
+                        }
+                        found[i].push_back({static_cast<uint32_t>(b), strictly_increasing(b, e)});
+                    }
+                });
+            run_side_by_side(tasks);
+
             auto hash_of = [&](size_t row) { return mix(0, table.field(row, k0)); };
             RowKeySet<uint32_t> starts(1024), local(0);
             std::vector<uint32_t> run_starts;
-            for (size_t b = 0, e; b < table.size(); b = e) {
-                run_starts.push_back(static_cast<uint32_t>(b));
-                std::string_view first = table.field(b, k0);
-                for (e = b + 1; e < table.size() && same_text(table.field(e, k0), first); ++e) {
+            for (size_t i = 0; i < pieces; ++i)
+                for (size_t k = 0; k < found[i].size(); ++k) {
+                    const size_t b = found[i][k].start;
+                    const size_t e = k + 1 < found[i].size() ? found[i][k + 1].start : bounds[i + 1];
+                    run_starts.push_back(static_cast<uint32_t>(b));
+                    std::string_view first = table.field(b, k0);
+                    starts.grow_for_one_more(hash_of);
+                    if (starts.find_or_insert(hash_of(b), b,
+                                              [&](size_t other) { return same_text(table.field(other, k0), first); }) !=
+                        SIZE_MAX)
+                        return false;
+                    if (found[i][k].increasing) continue;
+                    local.reset(e - b);
+                    check(local, b, e, 1);
                 }
-                starts.grow_for_one_more(hash_of);
-                if (starts.find_or_insert(hash_of(b), b, [&](size_t other) { return same_text(table.field(other, k0), first); }) !=
-                    SIZE_MAX)
-                    return false;
-                if (strictly_increasing(b, e)) continue;
-                local.reset(e - b);
-                check(local, b, e, 1);
-            }
             table.note_runs(k0, std::move(run_starts));
             return true;
         };
