@@ -55,18 +55,6 @@ void free_block(void* p, size_t bytes) {
     else std::free(p);
 }
 
-void populate_pages(void* p, size_t n) {
-#if defined(MADV_POPULATE_WRITE)
-    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t b = reinterpret_cast<uintptr_t>(p) / page * page;
-    const uintptr_t e = reinterpret_cast<uintptr_t>(p) + n;
-    if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
 void release_pages(void* p, size_t n) {
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
@@ -78,7 +66,6 @@ void release_pages(void* p, size_t n) {
 
 void* resize_block(void* p, size_t, size_t new_bytes) { return std::realloc(p, new_bytes); }
 void free_block(void* p, size_t) { std::free(p); }
-void populate_pages(void*, size_t) {}
 void release_pages(void*, size_t) {}
 
 #endif

@@ -15,11 +15,6 @@ namespace meridel {
 void* resize_block(void* p, size_t old_bytes, size_t new_bytes);
 void free_block(void* p, size_t bytes);
 
-// Faults in the pages of [p, p + n) for writing, as a write would, so that a
-// second thread can take that cost ahead of the one filling them. Nothing
-// where the system cannot.
-void populate_pages(void* p, size_t n);
-
 // Gives back the whole pages inside [p, p + n) of a block: their bytes are
 // not needed again (they read as zeros if they are).
 void release_pages(void* p, size_t n);

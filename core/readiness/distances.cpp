@@ -224,61 +224,58 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     IdNumbers shape_numbers(shapes ? shapes->size() / 16 : 0);
     std::vector<size_t> shape_start{0};
     std::vector<LatLon> shape_points;
-    // Feeds usually list each shape's points together and in sequence order:
-    // those points are taken as they stand, with no copy to sort.
-    bool in_order = true;
     if (shapes) {
         Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
             lon(*shapes, "shape_pt_lon");
-        uint32_t current = kNone;
-        int64_t previous = 0;
-        shape_points.reserve(shapes->size());
-        for (size_t r = 0; r < shapes->size() && in_order; ++r) {
-            auto s = parse_int64(seq(r));
-            auto a = coordinate(lat(r)), b = coordinate(lon(r));
-            if (!s || !a || !b) continue;
-            const uint32_t n = shape_numbers.number(id(r));
-            if (n != current) {
-                in_order = n + 1 == shape_start.size();  // first seen here
-                shape_start.push_back(shape_start.back());
-                current = n;
-            } else {
-                in_order = *s >= previous;
-            }
-            previous = *s;
-            shape_points.push_back({*a, *b});
-            ++shape_start.back();
-        }
-    }
-    if (shapes && !in_order) {
-        // Numbers given so far stand: they follow first appearance either way.
-        shape_points.clear();
-        shape_start.assign(1, 0);
         struct ShapeRow {
             uint32_t shape;
             int64_t seq;
             LatLon point;
         };
-        std::vector<ShapeRow> rows;
-        rows.reserve(shapes->size());
-        Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
-            lon(*shapes, "shape_pt_lon");
-        for (size_t r = 0; r < shapes->size(); ++r) {
+        // A row whose sequence and coordinates all parse.
+        auto usable = [&](size_t r) -> std::optional<ShapeRow> {
             auto s = parse_int64(seq(r));
             auto a = coordinate(lat(r)), b = coordinate(lon(r));
-            if (!s || !a || !b) continue;
-            rows.push_back({shape_numbers.number(id(r)), *s, {*a, *b}});
+            if (!s || !a || !b) return std::nullopt;
+            return ShapeRow{shape_numbers.number(id(r)), *s, {*a, *b}};
+        };
+        // Feeds usually list each shape's points together and in sequence
+        // order: those points are taken as they stand, with no copy to sort.
+        bool in_order = true;
+        uint32_t current = kNone;
+        int64_t previous = 0;
+        shape_points.reserve(shapes->size());
+        for (size_t r = 0; r < shapes->size() && in_order; ++r) {
+            const std::optional<ShapeRow> row = usable(r);
+            if (!row) continue;
+            if (row->shape != current) {
+                in_order = row->shape + 1 == shape_start.size();  // first seen here
+                shape_start.push_back(shape_start.back());
+                current = row->shape;
+            } else {
+                in_order = row->seq >= previous;
+            }
+            previous = row->seq;
+            shape_points.push_back(row->point);
+            ++shape_start.back();
         }
-        std::stable_sort(rows.begin(), rows.end(), [](const ShapeRow& x, const ShapeRow& y) {
-            return x.shape != y.shape ? x.shape < y.shape : x.seq < y.seq;
-        });
-        shape_start.assign(shape_numbers.size() + 1, 0);
-        shape_points.reserve(rows.size());
-        for (const ShapeRow& row : rows) {
-            ++shape_start[row.shape + 1];
-            shape_points.push_back(row.point);
+        if (!in_order) {
+            // Numbers given so far stand: they follow first appearance either way.
+            std::vector<ShapeRow> rows;
+            rows.reserve(shapes->size());
+            for (size_t r = 0; r < shapes->size(); ++r)
+                if (std::optional<ShapeRow> row = usable(r)) rows.push_back(*row);
+            std::stable_sort(rows.begin(), rows.end(), [](const ShapeRow& x, const ShapeRow& y) {
+                return x.shape != y.shape ? x.shape < y.shape : x.seq < y.seq;
+            });
+            shape_start.assign(shape_numbers.size() + 1, 0);
+            shape_points.clear();
+            for (const ShapeRow& row : rows) {
+                ++shape_start[row.shape + 1];
+                shape_points.push_back(row.point);
+            }
+            for (size_t s = 0; s < shape_numbers.size(); ++s) shape_start[s + 1] += shape_start[s];
         }
-        for (size_t s = 0; s < shape_numbers.size(); ++s) shape_start[s + 1] += shape_start[s];
     }
 
     // Trips in byte order of their id; a later row replaces an earlier one.

@@ -85,6 +85,8 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
     Notices& notices = result.notices;
     Table table;
     std::optional<ReadTable> parsed;
+    // Read only once the inflating is over: the guard is then left alone.
+    auto guard_failure = [&] { return delimiter_guard_failure(spec.name, guard.trip_line(), guard.guard()); };
     auto parse = [&] {
         // Up to the header: blank lines before it are let go as they come.
         uint64_t taken = 0;
@@ -98,7 +100,7 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
                 notices.push_back(Notice("empty_file", Severity::ERROR).with("filename", spec.name));
                 parsed = ReadTable();
             } else {
-                notices.push_back(delimiter_guard_failure(spec.name, guard.trip_line(), guard.guard()));
+                notices.push_back(guard_failure());
                 parsed = ReadTable{std::nullopt, true};
             }
             return;
@@ -125,7 +127,7 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
             }
             // The guard stopped the read.
             if (guard.trip() != csv::DelimiterGuard::Trip::None)
-                reader.reader->stop(notices, delimiter_guard_failure(spec.name, guard.trip_line(), guard.guard()));
+                reader.reader->stop(notices, guard_failure());
             break;
         }
         parsed = finish_table(std::move(table), *reader.reader, notices);

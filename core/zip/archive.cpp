@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <new>
 #include <span>
 
-#include "common/blocks.h"
 #include "common/utf8.h"
-#include "common/workers.h"
 #include "zip/codecs.h"
 #include "zip/end_record.h"
 
@@ -22,10 +19,6 @@ namespace {
 constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kLocalSig = 0x04034b50;
 constexpr uint64_t kUnlocated = UINT64_MAX;
-// A member's output pages are faulted in ahead of the decoder from this size
-// on, when its declared size is no more than an honest text compresses from.
-constexpr uint64_t kPrefaultFrom = uint64_t{16} << 20;
-constexpr uint64_t kPrefaultRatio = 16;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return le16(p) | static_cast<uint32_t>(le16(p + 2)) << 16; }
@@ -204,18 +197,8 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
                     if (!dec) throw std::bad_alloc();
                     size_t actual = 0;
-                    libdeflate_result inflated = LIBDEFLATE_BAD_DATA;
-                    const std::function<void()> tasks[] = {
-                        [&] { inflated = libdeflate_deflate_decompress(dec.get(), comp.data(), csize, out.data(), room, &actual); },
-                        // Fresh pages cost about as much to fault in as to fill. The
-                        // decoder takes the first quarter itself: starting together,
-                        // both would queue for the same pages.
-                        [&] { populate_pages(out.data() + room / 4, room - room / 4); },
-                    };
-                    const bool ahead = room >= kPrefaultFrom && room / kPrefaultRatio <= csize && worker_free();
-                    if (ahead) run_side_by_side(tasks);
-                    else tasks[0]();
-                    if (inflated == LIBDEFLATE_SUCCESS) {
+                    if (libdeflate_deflate_decompress(dec.get(), comp.data(), csize, out.data(), room, &actual) ==
+                        LIBDEFLATE_SUCCESS) {
                         out.resize(actual);
                         d = Decoded{true, std::nullopt};
                     } else {

@@ -635,6 +635,10 @@ def feed_line(row: Dict[str, Any], style: Style) -> str:
     return text
 
 
+def unwritable(folder: str, error: OSError) -> CommandError:
+    return CommandError(f"cannot write in {shown(folder)}: {error.strerror or error}", EXIT_IO)
+
+
 def run_scan_many(args: argparse.Namespace) -> int:
     from .batch import failed_result, scan_many
     from .batch_output import BatchOutput, summary_row
@@ -651,7 +655,7 @@ def run_scan_many(args: argparse.Namespace) -> int:
         try:
             output = BatchOutput(args.output_dir, fail_on=args.fail_on, reference_note=note)
         except OSError as e:
-            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+            raise unwritable(args.output_dir, e) from None
     client = dask_client(args.dask) if args.dask else None
 
     # Folders are zipped first; one that cannot be is that feed's result.
@@ -671,7 +675,7 @@ def run_scan_many(args: argparse.Namespace) -> int:
         try:
             row = output.add(index, name, result) if output else summary_row(index, name, result, args.fail_on)
         except OSError as e:
-            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+            raise unwritable(args.output_dir, e) from None
         worst = max(worst, EXIT_IO if row["verdict"] == UNREADABLE else
                     EXIT_FINDINGS if row["verdict"] == "FAIL" else EXIT_OK)
         text = json.dumps(row, ensure_ascii=False) if args.json else feed_line(row, style)
@@ -700,7 +704,7 @@ def run_scan_many(args: argparse.Namespace) -> int:
             for skipped in output.finish(len(specs)):
                 print(f"meridel: not written: {skipped}", file=sys.stderr)
         except OSError as e:
-            raise CommandError(f"cannot write in {shown(args.output_dir)}: {e.strerror or e}", EXIT_IO) from None
+            raise unwritable(args.output_dir, e) from None
     if stopped is not None:
         raise stopped
     return worst
