@@ -54,6 +54,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
 
     CropResult result;
     std::string staging;
+    StagingLock staging_lock;
     {
         ScanOutcome scanned;
         {
@@ -94,7 +95,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
             const bool stale = std::filesystem::exists(staging_path_for(output), ignored);
             auto candidates = stale ? std::variant<HashedIds, std::string>(std::string())
                                     : candidate_trips(source, limits, request, active_ids, route_ids);
-            if (auto* found = std::get_if<HashedIds>(&candidates); found && !prepare_staging(source_path, output, staging)) {
+            if (auto* found = std::get_if<HashedIds>(&candidates); found && !prepare_staging(source_path, output, staging, staging_lock)) {
                 const Notices notices_before = result.source_notices;
                 TextSet kept;
                 AreaPass area{&*inside, request.full_trips_only, found, {}, false};
@@ -129,7 +130,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
             if (auto* error = std::get_if<std::string>(&selected)) return *error;
             TextSet kept = adopt(std::get<Selection>(selected));
 
-            if (auto message = prepare_staging(source_path, output, staging)) return *message;
+            if (auto message = prepare_staging(source_path, output, staging, staging_lock)) return *message;
             written = write_cropped(source, staging, limits, scan, kept, request, result.source_notices, dropped);
         }
         if (auto* error = std::get_if<std::string>(&*written)) {

@@ -1,5 +1,7 @@
 #include "output/staging.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,11 +48,54 @@ std::optional<std::string> check_output_path(const std::string& source, const st
     return std::nullopt;
 }
 
+void StagingLock::release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 std::optional<std::string> prepare_staging(const std::string& source, const std::string& destination,
-                                           std::string& staging) {
+                                           std::string& staging, StagingLock& lock) {
+    lock.release();
     staging = staging_path_for(destination);
     if (is_symlink(staging)) return std::string("staging path is a symlink; refusing to follow it");
     if (aliases(source, staging)) return std::string("staging path aliases the source archive");
+    // A few rounds: the file locked may be renamed or removed by its previous
+    // holder in between, and then it is no longer the one at the path.
+    for (int round = 0; round < 16; ++round) {
+        int fd;
+        do {
+            fd = ::open(staging.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        // Unopenable (a folder, no write access): left for the writer to report as before.
+        if (fd < 0) break;
+        struct stat held, named;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            ::close(fd);
+            remove_quietly(staging);
+            continue;
+        }
+        int locked;
+        do {
+            locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EWOULDBLOCK) return "another write to " + destination + " is in progress";
+            break;  // a file system without locks: written unguarded, as before
+        }
+        if (::stat(staging.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            ::close(fd);
+            continue;
+        }
+        // What is left there is stale: its writer is gone, or it would hold the lock.
+        if (::ftruncate(fd, 0) != 0) {
+            ::close(fd);
+            break;
+        }
+        lock.fd_ = fd;
+        return std::nullopt;
+    }
     remove_quietly(staging);
     return std::nullopt;
 }

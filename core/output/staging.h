@@ -12,10 +12,28 @@ std::string staging_path_for(const std::string& destination);
 // Refuses a destination that is a symbolic link or the source itself.
 std::optional<std::string> check_output_path(const std::string& source, const std::string& destination);
 
-// Sets `staging` to the staging path, checked like the destination, with any
-// stale file there removed; the message when it may not be used.
+// An exclusive lock on the staging file, held for a write's whole life: two
+// writes whose destinations share a staging path (the same output, or out.zip
+// and out.gtfs) would otherwise remove, fill and rename each other's file.
+class StagingLock {
+public:
+    StagingLock() = default;
+    StagingLock(const StagingLock&) = delete;
+    StagingLock& operator=(const StagingLock&) = delete;
+    ~StagingLock() { release(); }
+    void release();
+
+private:
+    friend std::optional<std::string> prepare_staging(const std::string&, const std::string&, std::string&,
+                                                      StagingLock&);
+    int fd_ = -1;
+};
+
+// Sets `staging` to the staging path, checked like the destination, takes
+// its lock and empties a stale file left there; the message when it may not
+// be used, or when another write to the same staging path is in progress.
 std::optional<std::string> prepare_staging(const std::string& source, const std::string& destination,
-                                           std::string& staging);
+                                           std::string& staging, StagingLock& lock);
 
 // Renames the staging archive over the destination; the operating-system error on failure.
 std::optional<std::string> move_into_place(const std::string& staging, const std::string& destination);

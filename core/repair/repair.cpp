@@ -46,6 +46,7 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
                                                const Limits& limits) {
     RepairResult result;
     std::string staging;
+    StagingLock staging_lock;
     {
         ScanOutcome scanned = scan_streaming(input, limits);
         if (auto* error = std::get_if<std::string>(&scanned)) return *error;
@@ -58,7 +59,7 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
         apply_default_values(scan, result.fixes);
         drop_entities_pass(scan, result.fixes);
 
-        if (auto message = prepare_staging(input, output, staging)) return *message;
+        if (auto message = prepare_staging(input, output, staging, staging_lock)) return *message;
         if (auto message = write_zip(scan.tables, std::make_pair(input, scan.passthrough_names), staging))
             return *message;
     }  // the input feed is released before the rescan

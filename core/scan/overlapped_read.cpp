@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -85,6 +86,9 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
     Notices& notices = result.notices;
     Table table;
     std::optional<ReadTable> parsed;
+    // Ended only once the inflating is over too: ending a table shrinks its
+    // text, the buffer the other thread may still be writing into.
+    std::unique_ptr<TableReader> to_finish;
     // Read only once the inflating is over: the guard is then left alone.
     auto guard_failure = [&] { return delimiter_guard_failure(spec.name, guard.trip_line(), guard.guard()); };
     auto parse = [&] {
@@ -130,13 +134,14 @@ std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, si
                 reader.reader->stop(notices, guard_failure());
             break;
         }
-        parsed = finish_table(std::move(table), *reader.reader, notices);
+        to_finish = std::move(reader.reader);
     };
     // Tables' text is the member's buffer: adopted before the rows point into it.
     table.adopt_text(std::move(text));
     data = table.text_data();
     const std::function<void()> tasks[] = {inflate, parse};
     run_side_by_side(tasks);
+    if (to_finish) parsed = finish_table(std::move(table), *to_finish, notices);
     if (!faithful || !parsed) return std::nullopt;
     result.read = std::move(*parsed);
     result.produced = produced;
