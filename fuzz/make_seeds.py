@@ -201,6 +201,15 @@ def main():
                     put(args.out / "stream", n.encode() + b"\n" + z.read(n))
         except zipfile.BadZipFile:
             pass
+    # The expanded target: a call byte, five budget bytes, then stop_times rows
+    # to repeat; each budget once near the row count, the rest unlimited.
+    rows = b"T1,08:00:00,08:00:00,S1,1\nT1,08:05:00,08:06:00,S2,2\nT2,09:00:00,09:00:00,S3,1\n"
+    for call in (0, 1, 2):
+        for budget in range(5):
+            picks = [6, 5, 5, 5, 3]
+            picks[budget] = 4 if budget < 4 else 1
+            put(args.out / "expanded", bytes([call] + picks) + rows)
+        put(args.out / "expanded", bytes([call, 6, 5, 5, 5, 3]) + b"T1,08:00:00,x,S1,1,extra\n\n")
     for target in sorted(p.name for p in args.out.iterdir()):
         print(f"{target}: {len(list((args.out / target).iterdir()))} seeds")
 

@@ -145,7 +145,8 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
     ScanOutcome rescanned = scan_streaming(staging, limits);
     if (auto* error = std::get_if<std::string>(&rescanned)) {
         remove_quietly(staging);
-        return *error;
+        // What failed here is the write, not the source.
+        return "cannot read back the written feed: " + *error;
     }
     result.validation = std::move(std::get<ScanResult>(rescanned));
     run_checks(result.validation, limits);

@@ -84,14 +84,18 @@ std::optional<std::string> prepare_staging(const std::string& source, const std:
             if (error == EWOULDBLOCK) return "another write to " + destination + " is in progress";
             break;  // a file system without locks: written unguarded, as before
         }
-        if (::stat(staging.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        if (::fstat(fd, &held) != 0 || ::stat(staging.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+            named.st_ino != held.st_ino) {
             ::close(fd);
             continue;
         }
-        // What is left there is stale: its writer is gone, or it would hold the lock.
-        if (::ftruncate(fd, 0) != 0) {
+        // Anything already there is stale: its writer is gone, or it would
+        // hold the lock. Its name goes, never its contents: the file may have
+        // other names (a hard link to the source, say).
+        if (held.st_size > 0 || held.st_nlink > 1) {
+            remove_quietly(staging);
             ::close(fd);
-            break;
+            continue;
         }
         lock.fd_ = fd;
         return std::nullopt;

@@ -1,8 +1,12 @@
 #include "repair/drop_entities.h"
 
 #include <map>
+#include <set>
+#include <string>
+#include <unordered_set>
 
 #include "common/same_text.h"
+#include "repair/consequences.h"
 #include "repair/value_fixes.h"
 #include "rules/key_set.h"
 
@@ -11,6 +15,8 @@ namespace meridel {
 namespace {
 
 constexpr int kMaxCascadePasses = 4;
+// Each round undoes a layer of breakage; real chains are a few layers deep.
+constexpr int kMaxMendingRounds = 8;
 
 Table* find(ScanResult& scan, const char* name) {
     auto it = scan.tables.find(name);
@@ -125,12 +131,22 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
 
 }  // namespace
 
-void drop_entities_pass(ScanResult& scan, FixLog& log) {
+namespace {
+
+// The codes of the rows the table reader left out: the repaired copy lacks
+// them too, and the log says so.
+bool rejected_by_reader(std::string_view code) { return code == "invalid_row_length" || code == "empty_row"; }
+
+// Steps A to D for `notices`: drops the rows they condemn, clears or
+// resolves the references they name. A row dropped for a broken reference is
+// logged with `unnamed`.
+void act_on(ScanResult& scan, const Notices& notices, const char* unnamed, FixLog& log) {
     DropSet drops;
     std::map<std::pair<std::string, uint64_t>, const char*> reasons;
+    std::set<std::pair<std::string, uint64_t>> rejected;
     ReferenceRows optional_rows;
 
-    for (const Notice& n : scan.notices) {
+    for (const Notice& n : notices) {
         std::string_view code = n.code();
         std::optional<uint64_t> row = context_row(n);
         if (!row) continue;
@@ -139,6 +155,10 @@ void drop_entities_pass(ScanResult& scan, FixLog& log) {
         if (code == "invalid_date" || code == "invalid_time" || code == "duplicate_key" ||
             code == "missing_required_field") {
             file = n.text("filename");
+        } else if (rejected_by_reader(code)) {
+            file = n.text("filename");
+            // A file that gave no table at all is copied as it is instead.
+            if (file && scan.tables.count(*file)) rejected.insert({*file, *row});
         } else if (code == "stop_without_location") {
             static const std::string stops = "stops.txt";
             file = &stops;
@@ -166,7 +186,7 @@ void drop_entities_pass(ScanResult& scan, FixLog& log) {
     }
 
     clear_optional_references(scan, optional_rows, log);
-    resolve_conditional_references(scan, scan.notices, drops, log);
+    resolve_conditional_references(scan, notices, drops, log);
 
     for (const auto& [file, numbers] : drops) {
         auto it = scan.tables.find(file);
@@ -176,18 +196,87 @@ void drop_entities_pass(ScanResult& scan, FixLog& log) {
         bool any = false;
         for (uint64_t number : numbers) {
             std::optional<size_t> row = t.find_row(number);
-            if (!row) continue;
+            auto reason = reasons.find({file, number});
+            const char* trigger = reason == reasons.end() ? unnamed : reason->second;
+            if (!row) {
+                // Never read into the table: logged all the same, as the row the copy lacks.
+                if (rejected.count({file, number}))
+                    log.push_back(Fix{"drop_entity", file, number, std::nullopt, std::nullopt, std::nullopt, trigger});
+                continue;
+            }
             keep[*row] = 0;
             any = true;
-            auto reason = reasons.find({file, number});
-            log.push_back(Fix{"drop_entity", file, number, std::nullopt, std::nullopt, std::nullopt,
-                              reason == reasons.end() ? "foreign_key_violation" : reason->second});
+            log.push_back(Fix{"drop_entity", file, number, std::nullopt, std::nullopt, std::nullopt, trigger});
         }
         if (any) t.retain(keep);
     }
+}
 
+void cascade(ScanResult& scan, FixLog& log) {
     for (int pass = 0; pass < kMaxCascadePasses; ++pass)
         if (!cascade_pass(scan, log)) break;
+}
+
+// Drops the trips whose first or last stop time lost its time to the drops
+// (a trip cannot be timed without both); true when any went.
+bool drop_trips_without_timed_ends(ScanResult& scan, const std::unordered_set<std::string>& untimed_before,
+                                   FixLog& log) {
+    std::unordered_set<std::string> untimed = trips_with_untimed_ends(scan);
+    for (const std::string& id : untimed_before) untimed.erase(id);
+    Table* trips = find(scan, "trips.txt");
+    std::optional<size_t> id = trips ? trips->column("trip_id") : std::nullopt;
+    if (untimed.empty() || !id) return false;
+    std::vector<char> keep(trips->size(), 1);
+    bool any = false;
+    for (size_t r = 0; r < trips->size(); ++r) {
+        if (!untimed.count(std::string(trips->field(r, *id)))) continue;
+        keep[r] = 0;
+        any = true;
+        log.push_back(Fix{"drop_entity", "trips.txt", trips->csv_row_number(r), std::nullopt, std::nullopt,
+                          std::nullopt, "missing_trip_edge"});
+    }
+    if (any) trips->retain(keep);
+    return any;
+}
+
+bool drops_since(const FixLog& log, size_t from) {
+    for (size_t i = from; i < log.size(); ++i)
+        if (std::string_view(log[i].action) == "drop_entity") return true;
+    return false;
+}
+
+}  // namespace
+
+void drop_entities_pass(ScanResult& scan, FixLog& log) {
+    const size_t start = log.size();
+    // Only a feed losing stop times can lose a trip's timed ends.
+    std::optional<std::unordered_set<std::string>> untimed_before;
+    for (const Notice& n : scan.notices) {
+        std::string_view code = n.code();
+        if (code == "invalid_time" || code == "departure_before_arrival" || code == "stop_without_location" ||
+            code == "stop_time_with_arrival_before_previous_departure_time" || code == "duplicate_key" ||
+            code == "missing_required_field" || code == "foreign_key_violation" || rejected_by_reader(code)) {
+            untimed_before = trips_with_untimed_ends(scan);
+            break;
+        }
+    }
+
+    act_on(scan, scan.notices, "foreign_key_violation", log);
+    cascade(scan, log);
+
+    // What the drops broke in the rows they kept is mended the way a broken
+    // input is, until nothing more breaks: a feed the repair leaves worse
+    // than it found it is no repair.
+    for (int round = 0; round < kMaxMendingRounds && drops_since(log, start); ++round) {
+        const size_t before = log.size();
+        if (untimed_before && drop_trips_without_timed_ends(scan, *untimed_before, log)) cascade(scan, log);
+        const Notices broken = broken_references(scan);
+        if (!broken.empty()) {
+            act_on(scan, broken, "cascade", log);
+            cascade(scan, log);
+        }
+        if (log.size() == before) break;
+    }
 }
 
 }  // namespace meridel

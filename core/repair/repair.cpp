@@ -1,5 +1,8 @@
 #include "repair/repair.h"
 
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +13,9 @@
 #include "rules/rules.h"
 #include "scan/archive_scan.h"
 #include "scan/refusal.h"
+#include "scan/schema.h"
+#include "zip/end_record.h"
+#include "zip/file.h"
 #include "semantics/stop_times_reading.h"
 #include "semantics/trips.h"
 
@@ -32,7 +38,44 @@ const std::vector<std::string_view> kRepairableCodes = {
     "missing_required_field",
     "invalid_date",
     "invalid_time",
+    // Rows the reader left out: each is logged, so none may go unseen.
+    "invalid_row_length",
+    "empty_row",
 };
+
+// The required tables the repaired feed would lack: a repair that leaves no
+// stop, route or trip is none worth writing. `source_rows` are the row
+// counts before the passes.
+std::optional<std::string> unusable_required_tables(const ScanResult& scan, const std::set<std::string>& present,
+                                                    const std::map<std::string, size_t>& source_rows) {
+    std::string reasons;
+    for (const FileSpec& spec : file_specs()) {
+        if (!spec.required) continue;
+        auto it = scan.tables.find(spec.name);
+        if (it != scan.tables.end() && it->second.size() > 0) continue;
+        auto before = source_rows.find(spec.name);
+        if (!reasons.empty()) reasons += ", ";
+        reasons += spec.name;
+        if (before != source_rows.end() && before->second > 0)
+            reasons += " would lose every row";
+        else
+            reasons += present.count(spec.name) ? " has no usable row" : " is missing";
+    }
+    if (reasons.empty()) return std::nullopt;
+    return reasons + "; cannot repair this feed";
+}
+
+// The root members of the source archive.
+std::set<std::string> member_names(const std::string& input) {
+    std::set<std::string> names;
+    auto file = zip::File::open(input);
+    if (!std::holds_alternative<zip::File>(file)) return names;
+    auto end = zip::find_end_record(std::get<zip::File>(file));
+    if (!std::holds_alternative<zip::EndRecord>(end)) return names;
+    auto listed = zip::central_directory_names(std::get<zip::File>(file), std::get<zip::EndRecord>(end));
+    if (auto* all = std::get_if<std::vector<std::string>>(&listed)) names.insert(all->begin(), all->end());
+    return names;
+}
 
 void check(ScanResult& scan, const Limits& limits) {
     StopTimesReading reading;
@@ -55,9 +98,21 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
         if (auto message = refusal(scan.notices, scan.incomplete, limits, &kRepairableCodes, "repair")) return *message;
         if (auto message = check_output_path(input, output)) return *message;
 
+        std::map<std::string, size_t> source_rows;
+        for (const auto& [name, table] : scan.tables) source_rows[name] = table.size();
         log_trimmed_whitespace(scan.notices, result.fixes);
         apply_default_values(scan, result.fixes);
         drop_entities_pass(scan, result.fixes);
+
+        const std::set<std::string> present = member_names(input);
+        if (auto message = unusable_required_tables(scan, present, source_rows)) return *message;
+        // A known member that gave no table (a header the reader could not
+        // use, no rows) is copied as it is: the repair changes nothing it does
+        // not log. A table the repair emptied is left out, every row of it logged.
+        for (const std::string& name : present)
+            if (spec_for(name) && !scan.tables.count(name) && !scan.incomplete.count(name))
+                scan.passthrough_names.push_back(name);
+        std::erase_if(scan.tables, [](const auto& entry) { return entry.second.size() == 0; });
 
         if (auto message = prepare_staging(input, output, staging, staging_lock)) return *message;
         if (auto message = write_zip(scan.tables, std::make_pair(input, scan.passthrough_names), staging))
@@ -67,7 +122,8 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
     ScanOutcome rescanned = scan_streaming(staging, limits);
     if (auto* error = std::get_if<std::string>(&rescanned)) {
         remove_quietly(staging);
-        return *error;
+        // What failed here is the write, not the source.
+        return "cannot read back the written feed: " + *error;
     }
     result.rescan = std::move(std::get<ScanResult>(rescanned));
     check(result.rescan, limits);

@@ -45,11 +45,9 @@ std::optional<std::string> refusal(const Notices& notices, const std::set<std::s
         } else if (code == "too_many_rows") {
             budgets = {"max_rows"};
         } else if (code == "notice_limit_reached" && codes) {
-            if (notice.get("blockId")) {
-                reasons.insert(*file + " reaches the block overlap check cap that no budget raises");
-                raisable = false;
-                continue;
-            }
+            // The block-overlap pair cap: no repair acts on block overlaps, so
+            // nothing is repaired short when it stops that check.
+            if (notice.get("blockId")) continue;
             const ContextValue* v = notice.get("suppressedCodes");
             auto* list = v ? std::get_if<std::vector<std::string>>(v) : nullptr;
             if (list && !list->empty() &&

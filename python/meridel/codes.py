@@ -41,7 +41,9 @@ CODES: dict[str, Code] = {
     "more_than_one_entity": Code("ERROR", "A file that may hold only one row holds several."),
     "duplicate_key": Code("ERROR", "Two rows share the same key (for example the same stop_id)."),
     "notice_limit_reached": Code(
-        "ERROR", "More notices of a file than max_notices_per_file; the rest were counted, not listed."),
+        "ERROR", "More notices of a file than max_notices_per_file; the rest were counted, not listed. "
+        "With a blockId: a block has more trip pairs than the overlap check examines (10,000, a fixed "
+        "cap that no option raises); its other pairs were not checked."),
     # Values
     "missing_required_field": Code("ERROR", "A required value is empty."),
     "invalid_integer": Code("ERROR", "A value is not a valid integer."),

@@ -53,9 +53,10 @@ TEST(refusal_messages) {
     for (const Case& c : cases)
         CHECK_EQ(refusal(c.notices, c.files, limits, c.codes, "repair").value_or("none"), c.expected.value_or("none"));
 
-    Notice blocks = Notice("notice_limit_reached", Severity::ERROR).with("filename", "trips.txt").with("blockId", "B1");
-    CHECK_EQ(refusal({blocks}, {}, limits, &codes, "crop").value_or("none"),
-             std::string("trips.txt reaches the block overlap check cap that no budget raises; cannot crop this feed"));
+    // The block-overlap pair cap stops a check that no repair acts on: a feed
+    // with a block that large is repaired, not refused.
+    Notice blocks = Notice("notice_limit_reached", Severity::WARNING).with("filename", "trips.txt").with("blockId", "B1");
+    CHECK_EQ(refusal({blocks}, {}, limits, &codes, "repair").value_or("none"), std::string("none"));
 }
 
 TEST(staging_path) {

@@ -1,10 +1,12 @@
 """repair_feed: the fix log of each pass, the written archive, the staged
 replacement of the destination and the refusals."""
 
+import csv
 import glob
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -102,8 +104,11 @@ def test_references_cleared_or_dropped(tmp_path):
       drop("stop_times.txt", 2, "cascade"), drop("stop_times.txt", 3, "cascade")]),
 ])
 def test_route_with_unknown_agency(tmp_path, agencies, expected):
+    # R2 and its trip survive: a repair that would drop every route refuses instead.
     members = feed(agency="agency_id,agency_name,agency_url,agency_timezone\n" + agencies,
-                   routes="route_id,agency_id,route_short_name,route_type\nR1,ZZ,1,3\n")
+                   routes="route_id,agency_id,route_short_name,route_type\nR1,ZZ,1,3\nR2,A,2,3\n",
+                   trips="route_id,service_id,trip_id\nR1,WK,T1\nR2,WK,T2\n",
+                   stop_times=MINIMAL["stop_times.txt"] + "T2,09:00:00,09:00:00,S1,1\nT2,09:10:00,09:10:00,S2,2\n")
     assert repair(tmp_path, members)["fixes"] == expected
 
 
@@ -122,17 +127,23 @@ def test_drop_cascades_over_passes(tmp_path):
     ]
     out = members_of(tmp_path / "out.zip")
     assert out["trips.txt"] == "route_id,service_id,trip_id\nR1,WK,T2\n"
-    assert out["frequencies.txt"] == "trip_id,start_time,end_time,headway_secs\n"
+    # A table the repair empties is left out (an empty member is an error of
+    # its own); every row of it is in the log.
+    assert "frequencies.txt" not in out
 
 
 def test_stop_without_location_takes_its_dependants(tmp_path):
     stops = "stop_id,stop_name,stop_lat,stop_lon\nS1,One,52.1,21.0\nS2,Two,,\nS3,Three,52.3,21.2\n"
+    # T2 keeps the feed worth writing: a repair that would drop every trip refuses.
     stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
-                  "T1,08:00:00,08:00:00,S1,1\nT1,08:10:00,08:10:00,S2,2\n")
+                  "T1,08:00:00,08:00:00,S1,1\nT1,08:10:00,08:10:00,S2,2\n"
+                  "T2,09:00:00,09:00:00,S1,1\nT2,09:10:00,09:10:00,S3,2\n")
+    trips = "route_id,service_id,trip_id\nR1,WK,T1\nR1,WK,T2\n"
     transfers = "from_stop_id,to_stop_id,transfer_type\nS1,S2,0\nS1,S3,0\n"
     pathways = ("pathway_id,from_stop_id,to_stop_id,pathway_mode,is_bidirectional\n"
                 "P1,S2,S1,1,0\nP2,S3,S1,1,0\n")
-    report = repair(tmp_path, feed(stops=stops, stop_times=stop_times, transfers=transfers, pathways=pathways))
+    report = repair(tmp_path, feed(stops=stops, trips=trips, stop_times=stop_times, transfers=transfers,
+                                   pathways=pathways))
     assert report["fixes"][:1] == [drop("stops.txt", 3, "stop_without_location")]
     assert report["fixes"][1:] == [
         drop("stop_times.txt", 3, "cascade"),
@@ -153,13 +164,22 @@ def test_flexible_stop_time_survives_and_last_reason_wins(tmp_path):
     assert members_of(tmp_path / "out.zip")["stop_times.txt"].count("\n") == 3
 
 
-def test_feed_without_routes_loses_its_trips(tmp_path):
-    # The rules report the missing route, so the trip goes before the cascade takes the rest.
-    members = feed(routes=None, frequencies="trip_id,start_time,end_time,headway_secs\nT1,06:00:00,07:00:00,600\n")
-    report = repair(tmp_path, members)
-    assert [(f["filename"], f["triggered_by"]) for f in report["fixes"]] == [
-        ("trips.txt", "foreign_key_violation"), ("stop_times.txt", "cascade"), ("stop_times.txt", "cascade"),
-        ("frequencies.txt", "cascade")]
+@pytest.mark.parametrize("members,message", [
+    # Without routes every trip would go: no feed worth writing is left.
+    (feed(routes=None), "routes.txt is missing, trips.txt would lose every row, "
+                        "stop_times.txt would lose every row; cannot repair this feed"),
+    (feed(stops="stop_id,stop_name,stop_lat,stop_lon\n"), "stops.txt has no usable row, trips.txt would lose "
+                                                           "every row, stop_times.txt would lose every row; "
+                                                           "cannot repair this feed"),
+    # The only calendar row is unusable: its trips, then their stop times, would go.
+    (feed(calendar=MINIMAL["calendar.txt"].replace("20241231", "2024-12-31")),
+     "trips.txt would lose every row, stop_times.txt would lose every row; cannot repair this feed"),
+])
+def test_repair_that_would_leave_a_required_table_empty_refuses(tmp_path, members, message):
+    with pytest.raises(OSError) as e:
+        repair(tmp_path, members)
+    assert str(e.value) == message
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.zip"]
 
 
 def test_archive_form(tmp_path):
@@ -322,23 +342,99 @@ def test_refusals(tmp_path):
     assert not (tmp_path / "out.zip.part").exists()
 
 
+ST2 = MINIMAL["stop_times.txt"] + "T2,09:00:00,09:00:00,S1,1\nT2,09:10:00,09:10:00,S2,2\n"
+TWO_TRIPS = "route_id,service_id,trip_id\nR1,WK,T1\nR1,WK,T2\n"
+
+
+@pytest.mark.parametrize("members,expected", [
+    # The dropped calendar row's trips go too, not left naming a service that is gone.
+    pytest.param(feed(calendar=MINIMAL["calendar.txt"] + "WE,0,0,0,0,0,1,1,2024-01-01,20241231\n",
+                      trips="route_id,service_id,trip_id\nR1,WK,T1\nR1,WE,T2\n", stop_times=ST2),
+                 [drop("calendar.txt", 3, "invalid_date"), drop("trips.txt", 3, "cascade"),
+                  drop("stop_times.txt", 4, "cascade"), drop("stop_times.txt", 5, "cascade")], id="service"),
+    # Dropping the last stop time would end T2 on an untimed stop: the trip goes, logged.
+    pytest.param(feed(trips=TWO_TRIPS,
+                      stop_times="trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                                 "T1,08:00:00,08:00:00,S1,1\nT1,08:10:00,08:10:00,S2,2\n"
+                                 "T2,23:50:00,23:50:00,S1,1\nT2,,,S2,2\nT2,00:10:00,00:10:00,S1,3\n"),
+                 [drop("stop_times.txt", 6, "stop_time_with_arrival_before_previous_departure_time"),
+                  drop("trips.txt", 3, "missing_trip_edge"),
+                  drop("stop_times.txt", 4, "cascade"), drop("stop_times.txt", 5, "cascade")], id="trip-edge"),
+    # A station dropped for its missing location: its platform's parent is
+    # cleared, its entrance (which needs one) goes.
+    pytest.param(feed(stops="stop_id,stop_name,stop_lat,stop_lon,location_type,parent_station\n"
+                            "S1,One,52.1,21.0,0,ST\nS2,Two,52.2,21.1,0,\nST,Station,,,1,\n"
+                            "E1,Entrance,52.1,21.0,2,ST\n"),
+                 [drop("stops.txt", 4, "stop_without_location"),
+                  fix("clear_reference", "stops.txt", 2, "foreign_key_violation", "parent_station", "ST", ""),
+                  drop("stops.txt", 5, "cascade")], id="station"),
+    # A row the reader rejected is missing from the copy: the log says so.
+    pytest.param(feed(trips=TWO_TRIPS, stop_times=ST2 + "T2,09:20:00,S1,3\n"),
+                 [drop("stop_times.txt", 6, "invalid_row_length")], id="rejected-row"),
+    # A member that gave no table is copied as it was: nothing lost, nothing logged.
+    pytest.param(feed(shapes="shape_id,shape_pt_lat,shape_pt_lon\nSH1,52.1,21.0\n"), [], id="unread-member"),
+])
+def test_repair_leaves_nothing_it_broke(tmp_path, members, expected):
+    report = repair(tmp_path, members)
+    assert report["fixes"] == expected
+    source, copy = (meridel.scan_feed(str(tmp_path / name)) for name in ("in.zip", "out.zip"))
+    assert set(error_counts(copy)) <= set(error_counts(source))
+    assert [n for n in copy["notices"] if n["code"] in ("foreign_key_violation", "missing_trip_edge")] == []
+    if not expected:
+        assert members_of(tmp_path / "out.zip")["shapes.txt"] == members["shapes.txt"]
+
+
+def csv_records(path):
+    """Data records per root .txt member, counted by Python's csv module
+    (blank lines are no records)."""
+    counts = {}
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            if "/" in name or not name.endswith(".txt"):
+                continue
+            text = z.read(name).decode("utf-8", "replace").lstrip("\ufeff")
+            rows = [r for r in csv.reader(io.StringIO(text, newline="")) if r]
+            counts[name] = max(len(rows) - 1, 0)
+    return counts
+
+
+def error_counts(report):
+    counts = {}
+    for n in report["notices"]:
+        if n["severity"] == "ERROR":
+            counts[n["code"]] = counts.get(n["code"], 0) + 1
+    return counts
+
+
+REQUIRED = ("agency.txt", "stops.txt", "routes.txt", "trips.txt", "stop_times.txt")
+
+
 @pytest.mark.skipif(not os.path.isdir(GTFS), reason="real feeds not available")
 @pytest.mark.parametrize("path", sorted(glob.glob(os.path.join(GTFS, "*.zip"))), ids=os.path.basename)
 def test_real_feed_round_trip(tmp_path, path):
-    """Every row the fix log does not drop is in the repaired archive, which rescans."""
+    """A repair never leaves a feed worse: no more ERRORs of any code, every
+    source row the copy lacks is in the fix log (rows the reader rejected
+    too), and every required table keeps rows; where that cannot be, it
+    refuses and writes nothing."""
     output = tmp_path / "out.zip"
     try:
         report = meridel.repair_feed(path, str(output))
     except OSError as e:
-        assert "cannot repair this feed" in str(e) or "not a readable zip" in str(e)
+        assert re.search(r"(cannot|to) repair this feed$|^not a readable zip", str(e)), str(e)
+        assert not output.exists() and not (tmp_path / "out.zip.part").exists()
         return
-    before = meridel.scan_feed(path)["row_counts"]
+    source = meridel.scan_feed(path)
+    after = meridel.scan_feed(str(output))
+    # The rescan's notices come first; a scan adds its readiness findings after them.
+    assert after["notices"][:len(report["remaining_notices"])] == report["remaining_notices"]
+    before_errors, after_errors = error_counts(source), error_counts(after)
+    assert {c: n for c, n in after_errors.items() if n > before_errors.get(c, 0)} == {}
     dropped = {}
     for f in report["fixes"]:
         if f["action"] == "drop_entity":
             dropped[f["filename"]] = dropped.get(f["filename"], 0) + 1
-    after = meridel.scan_feed(str(output))
-    # The rescan's notices come first; a scan adds its readiness findings after them.
-    assert after["notices"][:len(report["remaining_notices"])] == report["remaining_notices"]
-    for name, count in before.items():
-        assert after["row_counts"].get(name, 0) == count - dropped.get(name, 0), name
+    records_before, records_after = csv_records(path), csv_records(output)
+    unlogged = {name: count - records_after.get(name, 0) - dropped.get(name, 0)
+                for name, count in records_before.items()}
+    assert {name: n for name, n in unlogged.items() if n} == {}
+    assert [name for name in REQUIRED if not after["row_counts"].get(name)] == []
