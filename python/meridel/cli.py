@@ -386,14 +386,23 @@ def feed_path(path: str) -> str:
     return path
 
 
-def core_failure(error: BaseException, *paths: str) -> CommandError:
-    """The exit for a failed core call; the message names the feed unless it
-    already names one of the paths involved."""
+# How the core's messages about the file being written begin: they are shown
+# after the output's name, the others after the feed's.
+OUTPUT_SIDE = ("cannot write ", "cannot create ", "cannot move ", "cannot finish", "cannot restart archive",
+               "cannot read back the written feed", "output path ", "staging path ", "another write to ")
+
+
+def core_failure(error: BaseException, feed: str, output: Optional[str] = None,
+                 staging: Optional[str] = None) -> CommandError:
+    """The exit for a failed core call; the message names the output when it
+    is about writing, else the feed, unless it already names a path involved."""
     message = str(error)
     if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
         return CommandError(message, EXIT_USAGE)
+    paths = [p for p in (feed, output, staging) if p is not None]
     if not any(p in message or shown(p) in message for p in paths):
-        message = f"{shown(paths[0])}: {message}"
+        subject = output if output is not None and message.startswith(OUTPUT_SIDE) else feed
+        message = f"{shown(subject)}: {message}"
     return CommandError(message, EXIT_IO)
 
 

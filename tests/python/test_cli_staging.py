@@ -1,9 +1,10 @@
 """The command and the core's staging file: the same path, removed on Ctrl-C
-only while our own write holds it."""
+only while our own write holds it; and write failures named after the output."""
 
 import contextlib
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,13 +16,13 @@ import pytest
 
 import meridel
 from meridel import cli
-from cli_util import cli_env, flock_in_child, wait_for_worker, write
+from cli_util import cli_env, flock_in_child, run, wait_for_worker, write
 from feeds import MINIMAL, generated_feed
 
 
 @pytest.fixture(scope="module")
 def large_feed(tmp_path_factory):
-    # Writing it takes a good part of a second.
+    # Writing it takes a good part of a second, and overflows a small file system.
     return generated_feed(tmp_path_factory.mktemp("large") / "large.zip", 300000)
 
 
@@ -137,3 +138,62 @@ def test_interrupt_leaves_a_staging_file_another_process_writes(tmp_path, large_
         pytest.skip("the write was refused before the interrupt arrived")
     assert (process.returncode, err) == (130, b"meridel: interrupted\n")
     assert sorted(os.listdir(tmp_path)) == ["out.zip.part"]
+
+
+FEED, OUTPUT = "in/feed.zip", "out/new.zip"
+
+
+@pytest.mark.parametrize("message, shown", [
+    # about the output
+    ("cannot write stop_times.txt row: No space left on device (os error 28)", OUTPUT),
+    ("cannot write stops.txt: No space left on device (os error 28)", OUTPUT),
+    ("cannot write stops.txt header: File too large (os error 27)", OUTPUT),
+    ("cannot finish stop_times.txt: No space left on device (os error 28)", OUTPUT),
+    ("cannot finish archive: Disk quota exceeded (os error 122)", OUTPUT),
+    ("cannot restart archive: Input/output error (os error 5)", OUTPUT),
+    ("cannot move repaired feed into place: Is a directory (os error 21)", OUTPUT),
+    ("cannot move cropped feed into place: Is a directory (os error 21)", OUTPUT),
+    ("cannot read back the written feed: not a zip archive", OUTPUT),
+    ("output path is a symlink; refusing to follow it", OUTPUT),
+    ("output path aliases the source archive", OUTPUT),
+    ("staging path is a symlink; refusing to follow it", OUTPUT),
+    ("staging path aliases the source archive", OUTPUT),
+    # already naming a path
+    ("another write to out/new.zip is in progress", None),
+    ("cannot create out/new.zip.part: Permission denied (os error 13)", None),
+    ("cannot open in/feed.zip: No such file or directory (os error 2)", None),
+    # about the feed
+    ("trips.txt cannot be read whole: duplicate_zip_entry; cannot repair this feed", FEED),
+    ("stop_times.txt exceeds max_rows (6); raise it to crop this feed", FEED),
+    ("cannot read stops.txt: unexpected end of data", FEED),
+    ("cannot reread the source archive: Input/output error (os error 5)", FEED),
+    ("cannot reread zip entry 3: bad local header", FEED),
+])
+def test_failure_is_named_after_the_side_it_concerns(message, shown):
+    failure = cli.core_failure(OSError(message), FEED, OUTPUT, cli.staging_path(OUTPUT))
+    assert failure.code == cli.EXIT_IO
+    assert str(failure) == (message if shown is None else f"{shown}: {message}")
+
+
+def test_write_failure_shows_an_undecodable_output_name():
+    output = os.fsdecode(b"out/f\xff.zip")
+    failure = cli.core_failure(OSError("cannot write stops.txt: No space left on device (os error 28)"), FEED,
+                               output, cli.staging_path(output))
+    assert str(failure) == "out/f\\xff.zip: cannot write stops.txt: No space left on device (os error 28)"
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("mount"), reason="mounting a tmpfs needs root")
+def test_full_disk_is_named_after_the_output(tmp_path, large_feed):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=300k", "tmpfs", str(disk)], capture_output=True,
+                             text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    try:
+        result = run("repair", "--no-reference-date", large_feed, disk / "out.zip")
+    finally:
+        subprocess.run(["umount", str(disk)], check=True)
+    assert result.returncode == 3
+    assert result.stderr.startswith(f"meridel: {disk}/out.zip: cannot write "), result.stderr
+    assert result.stderr.rstrip().endswith("No space left on device (os error 28)")
