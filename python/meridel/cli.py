@@ -48,8 +48,10 @@ BATCH_EPILOG = """exit codes: the worst over all feeds
   141  stdout was closed; as for Ctrl-C, what finished is written"""
 
 T = TypeVar("T")
-# Files to remove if the process is interrupted while the core works on them.
+# Temporaries of our own, removed at exit.
 _cleanup: List[str] = []
+# The core's staging files, removed at exit if the core call is still writing them.
+_staging: List[str] = []
 _progress_lock = threading.Lock()
 
 
@@ -322,7 +324,41 @@ def in_worker(label: str, fn: Callable[..., T], *args: Any, **kwargs: Any) -> T:
 
 
 def staging_path(output: str) -> str:
-    return os.path.splitext(output)[0] + ".zip.part"
+    """The file the core writes `output` into before moving it into place, as
+    the core names it: the extension (after the last "." of the last path
+    component, unless that "." starts the component) replaced by "zip.part",
+    or ".zip.part" appended when there is none."""
+    base = output.rfind("/") + 1
+    dot = output.rfind(".")
+    if dot > base:
+        return output[:dot + 1] + "zip.part"
+    return output + ".zip.part"
+
+
+def holds_flock(path: str, pid: Optional[int] = None, locks: str = "/proc/locks") -> bool:
+    """Whether process `pid` (this one by default) holds a flock on the file
+    at `path`; False when that cannot be told."""
+    pid = os.getpid() if pid is None else pid
+    try:
+        st = os.stat(path, follow_symlinks=False)
+        with open(locks, encoding="ascii", errors="replace") as f:
+            table = f.read()
+    except OSError:
+        return False
+    wanted = (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in table.splitlines():
+        # "1: FLOCK  ADVISORY  WRITE 12345 fe:00:2146624 0 EOF": the device in
+        # hex, the inode in decimal. A waiter's line has "->" before FLOCK.
+        fields = line.split()
+        if len(fields) < 6 or fields[1] != "FLOCK" or fields[4] != str(pid):
+            continue
+        try:
+            major, minor, inode = fields[5].split(":")
+            if (int(major, 16), int(minor, 16), int(inode)) == wanted:
+                return True
+        except ValueError:
+            continue
+    return False
 
 
 def zip_folder(folder: str) -> str:
@@ -350,18 +386,37 @@ def feed_path(path: str) -> str:
     return path
 
 
-def core_failure(error: BaseException, *paths: str) -> CommandError:
-    """The exit for a failed core call; the message names the feed unless it
-    already names one of the paths involved."""
+# How the core's messages about the file being written begin: they are shown
+# after the output's name, the others after the feed's.
+OUTPUT_SIDE = ("cannot write ", "cannot create ", "cannot move ", "cannot finish", "cannot restart archive",
+               "cannot read back the written feed", "output path ", "staging path ", "another write to ")
+
+
+def core_failure(error: BaseException, feed: str, output: Optional[str] = None,
+                 staging: Optional[str] = None) -> CommandError:
+    """The exit for a failed core call; the message names the output when it
+    is about writing, else the feed, unless it already names a path involved."""
     message = str(error)
     if isinstance(error, ValueError) and not isinstance(error, UnicodeError):
         return CommandError(message, EXIT_USAGE)
+    paths = [p for p in (feed, output, staging) if p is not None]
     if not any(p in message or shown(p) in message for p in paths):
-        message = f"{shown(paths[0])}: {message}"
+        subject = output if output is not None and message.startswith(OUTPUT_SIDE) else feed
+        message = f"{shown(subject)}: {message}"
     return CommandError(message, EXIT_IO)
 
 
 def cleanup_temporaries() -> None:
+    while _staging:
+        path = _staging.pop()
+        # Only while our own core call still holds it: otherwise the file
+        # may be another process's live write, and a stale one is cleared by
+        # the next write anyway.
+        if holds_flock(path):
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
     while _cleanup:
         path = _cleanup.pop()
         if os.path.isdir(path):
@@ -466,24 +521,11 @@ def run_scan(args: argparse.Namespace) -> int:
 def _written(args: argparse.Namespace, work: Callable[..., T], label: str, options: Dict[str, Any]) -> T:
     source = feed_path(args.input)
     staging = staging_path(args.output)
-    # The core's half-written staging file goes if the user interrupts; never
-    # a file that is the input itself (the core refuses that path anyway).
-    ours = not (os.path.exists(staging) and os.path.exists(source) and os.path.samefile(staging, source))
-    if ours:
-        _cleanup.append(staging)
+    _staging.append(staging)  # a half-written one goes if the user interrupts
     try:
-        report = in_worker(f"{label} {shown(args.input)}", work, source, args.output, **options)
-    except KeyboardInterrupt:
-        raise
-    except BaseException as e:
-        if ours:
-            _cleanup.remove(staging)
-        if isinstance(e, (OSError, ValueError)):
-            raise core_failure(e, args.input, args.output, staging) from None
-        raise
-    if ours:
-        _cleanup.remove(staging)
-    return report
+        return in_worker(f"{label} {shown(args.input)}", work, source, args.output, **options)
+    except (OSError, ValueError) as e:
+        raise core_failure(e, args.input, args.output, staging) from None
 
 
 def run_repair(args: argparse.Namespace) -> int:

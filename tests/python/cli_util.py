@@ -1,11 +1,13 @@
 """Running the command line as a user would: a separate process."""
 
+import contextlib
 import os
 import pathlib
 import pty
 import select
 import subprocess
 import sys
+import time
 
 from feeds import REAL_FEEDS
 
@@ -54,3 +56,37 @@ def run_on_terminal(args, env):
     process.wait(timeout=30)
     os.close(leader)
     return b"".join(chunks).decode()
+
+
+def wait_for_worker(process, timeout=30):
+    """Waits until the command runs its core call on the worker thread."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end and process.poll() is None:
+        if len(os.listdir(f"/proc/{process.pid}/task")) >= 2:
+            return
+        time.sleep(0.01)
+    raise AssertionError("the core call never started")
+
+
+_HOLD = """
+import fcntl, sys
+with open(sys.argv[1], "ab") as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    print("locked", flush=True)
+    sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def flock_in_child(path):
+    """Another process holding an exclusive flock on `path` (created if
+    missing, its bytes kept) for the length of the block; yields its Popen."""
+    child = subprocess.Popen([sys.executable, "-c", _HOLD, str(path)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE)
+    try:
+        assert child.stdout.readline() == b"locked\n"
+        yield child
+    finally:
+        child.stdin.close()
+        child.wait(timeout=10)
+        child.stdout.close()

@@ -6,6 +6,8 @@ import json
 import os
 import pathlib
 import struct
+import subprocess
+import sys
 import zipfile
 import zlib
 
@@ -27,6 +29,15 @@ def _real_feeds_dir():
 
 # The real feeds the tests that need them skip without.
 REAL_FEEDS = _real_feeds_dir()
+
+
+def generated_feed(path, stop_times, seed=1):
+    """A synthetic clean feed with exactly `stop_times` stop times, made by
+    the bench generator (the same arguments give the same bytes)."""
+    generator = pathlib.Path(__file__).resolve().parents[2] / "bench" / "gen_feed.py"
+    subprocess.run([sys.executable, str(generator), "--stop-times", str(stop_times), "--seed", str(seed),
+                    "--out", str(path)], check=True, stdout=subprocess.DEVNULL)
+    return path
 
 
 def zip_bytes(members, compression=zipfile.ZIP_DEFLATED):

@@ -14,7 +14,7 @@ import zipfile
 import pytest
 
 import meridel
-from cli_util import EXAMPLE, REAL, cli_env, run, run_on_terminal, write
+from cli_util import EXAMPLE, REAL, cli_env, run, run_on_terminal, wait_for_worker, write
 from feeds import MINIMAL, feed
 
 BAD_STOPS = "stop_id,stop_name,stop_lat,stop_lon\nS1,One,-200,21.0\nS2,Two,52.2,21.1\nS3, Three ,52.3,21.2\n"
@@ -186,16 +186,6 @@ def test_closed_pipe_ends_quietly(tmp_path):
     stderr = process.stderr.read().decode()
     assert process.wait(timeout=60) == 141
     assert stderr == ""
-
-
-def wait_for_worker(process, timeout=30):
-    """Waits until the command runs its core call on the worker thread."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end and process.poll() is None:
-        if len(os.listdir(f"/proc/{process.pid}/task")) >= 2:
-            return
-        time.sleep(0.01)
-    raise AssertionError("the core call never started")
 
 
 def test_interrupt_while_the_core_works(tmp_path):
