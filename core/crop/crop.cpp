@@ -80,9 +80,14 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         const std::optional<TextSet>& active_ids = std::get<std::optional<TextSet>>(active);
 
         // The selected trips.txt joins the tables; its kept trip ids are returned.
+        // Every table's rows before the crop, so that the report tells what each lost.
+        std::map<std::string, uint64_t> source_counts;
+        for (const auto& [name, table] : scan.tables) source_counts[name] = table.size();
+        source_counts["stops.txt"] = source_stops;
         auto adopt = [&](Selection& selection) {
             scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
-            result.source_counts = {{"stops.txt", source_stops}, {"trips.txt", selection.source_count}};
+            result.source_counts = source_counts;
+            result.source_counts["trips.txt"] = selection.source_count;
             return std::move(selection.kept);
         };
         Dropped dropped;
@@ -138,7 +143,9 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
             return *error;
         }
         for (const auto& [name, table] : scan.tables) result.row_counts[name] = table.size();
-        for (const auto& [name, count] : std::get<StreamedCounts>(*written)) result.row_counts[name] = count;
+        const StreamedCounts& streamed = std::get<StreamedCounts>(*written);
+        for (const auto& [name, count] : streamed.written) result.row_counts[name] = count;
+        for (const auto& [name, count] : streamed.read) result.source_counts[name] = count;
         result.dropped_rows = dropped.records();
     }  // the source tables are released before the rescan
 

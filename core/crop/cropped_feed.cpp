@@ -16,6 +16,7 @@ namespace {
 struct StopTimesPass {
     bool present = false;
     uint64_t rows = 0;
+    uint64_t read = 0;  // rows of the source
     TextSet unusable;
     // With an area: the trips touching it, how many of them were written,
     // and whether the pass gave up.
@@ -101,6 +102,7 @@ std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& sourc
 
     // One row, read or held: `field` gives its values.
     auto take = [&](auto&& field) -> std::optional<std::string> {
+        ++pass.read;
         std::string_view group;
         if (group_col && group_ids) {
             std::string_view g = field(*group_col);
@@ -271,7 +273,10 @@ std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source,
         dropped.count("trips.txt", "trip_id", "unusable_trip", std::nullopt, trip);
         kept_trips.erase(trip);
     }
-    if (pass.present) counts["stop_times.txt"] = pass.rows;
+    if (pass.present) {
+        counts.written["stop_times.txt"] = pass.rows;
+        counts.read["stop_times.txt"] = pass.read;
+    }
 
     DefinitionReferences before = named_definitions(tables);
     for (const std::string& group : served.source_location_groups) before["location_groups.txt"].insert(group);
@@ -299,7 +304,9 @@ std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source,
             const auto& header = reader.header();
             auto shape_col = column_of(header, "shape_id");
             if (auto error = out.begin_rows("shapes.txt", header)) return *error;
+            uint64_t read = 0;
             while (reader.next(stream.notices)) {
+                ++read;
                 if (!shape_col || shapes.find(reader.field(*shape_col)) == shapes.end()) continue;
                 if (auto error = out.row(header.size(), [&](size_t i) { return reader.field(i); })) return *error;
             }
@@ -308,7 +315,8 @@ std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source,
             auto written = out.end_rows();
             if (auto* error = std::get_if<std::string>(&written)) return *error;
             keep_whitespace(stream.notices, source_notices);
-            counts["shapes.txt"] = std::get<uint64_t>(written);
+            counts.written["shapes.txt"] = std::get<uint64_t>(written);
+            counts.read["shapes.txt"] = read;
         }
     }
 

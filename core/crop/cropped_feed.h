@@ -18,8 +18,10 @@
 
 namespace meridel {
 
-// Rows written per streamed member ("stop_times.txt", "shapes.txt").
-using StreamedCounts = std::map<std::string, uint64_t>;
+// Rows per streamed member ("stop_times.txt", "shapes.txt"): written, and read from the source.
+struct StreamedCounts {
+    std::map<std::string, uint64_t> written, read;
+};
 
 // A crop by area can choose its trips in the same read of stop_times.txt
 // that writes them, when each trip's rows come together: a trip's rows are

@@ -97,6 +97,40 @@ void clip_to_window(Tables& tables, const CropRequest& request) {
     }
 }
 
+// The served stops with what keeps their stations whole: every parent up to
+// the root, a kept station's entrances and generic nodes and a kept
+// platform's boarding areas, which no stop time names but riders walk
+// through (the pathways between kept stops stay with them).
+TextSet whole_stations(Tables& tables, const TextSet& served) {
+    TextSet kept = served;
+    Table* stops = find(tables, "stops.txt");
+    std::optional<size_t> id = stops ? stops->column("stop_id") : std::nullopt;
+    std::optional<size_t> parent = stops ? stops->column("parent_station") : std::nullopt;
+    if (!id || !parent) return kept;
+    // Each round adds one level of parents; a cycle in a broken feed ends
+    // the rounds once all of it is in.
+    for (bool added = true; added;) {
+        added = false;
+        for (size_t r = 0; r < stops->size(); ++r) {
+            RowView v = stops->view(r);
+            std::string_view p = v.field(*parent);
+            if (!p.empty() && contains(kept, v.field(*id)) && !contains(kept, p)) {
+                kept.emplace(p);
+                added = true;
+            }
+        }
+    }
+    std::optional<size_t> type = stops->column("location_type");
+    if (!type) return kept;
+    // Entrances (2) and nodes (3) hang off stations, boarding areas (4) off platforms.
+    for (size_t r = 0; r < stops->size(); ++r) {
+        RowView v = stops->view(r);
+        std::string_view t = v.field(*type), p = v.field(*parent);
+        if ((t == "2" || t == "3" || t == "4") && !p.empty() && contains(kept, p)) kept.emplace(v.field(*id));
+    }
+    return kept;
+}
+
 }  // namespace
 
 DefinitionReferences named_definitions(const Tables& tables) {
@@ -193,16 +227,7 @@ void retain(Tables& tables, const TextSet& kept_trips, const Served& served, con
     strict(tables, "stop_times.txt", "trip_id", kept_trips);
     strict(tables, "frequencies.txt", "trip_id", kept_trips);
 
-    TextSet kept_stops = served.stops;
-    if (Table* stops = find(tables, "stops.txt")) {
-        std::optional<size_t> id = stops->column("stop_id"), parent = stops->column("parent_station");
-        if (id && parent)
-            for (size_t r = 0; r < stops->size(); ++r) {
-                RowView v = stops->view(r);
-                std::string_view p = v.field(*parent);
-                if (!p.empty() && contains(served.stops, v.field(*id))) kept_stops.emplace(p);
-            }
-    }
+    const TextSet kept_stops = whole_stations(tables, served.stops);
     strict(tables, "stops.txt", "stop_id", kept_stops);
     strict(tables, "stop_areas.txt", "stop_id", kept_stops);
     strict(tables, "location_group_stops.txt", "stop_id", kept_stops);

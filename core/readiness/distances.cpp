@@ -21,6 +21,8 @@ namespace meridel {
 
 namespace {
 
+constexpr double kMetresPerMile = 1609.344;
+
 constexpr double kDegree = 0.017453292519943295;
 constexpr double kToleranceMeters = 100.0;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
@@ -311,6 +313,8 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     PatternCache<double> straight_lines;  // trips of one pattern share their length
     std::unordered_set<uint32_t> chord_only_reported;
     uint64_t without_shape = 0;
+    uint64_t in_miles = 0;  // trips whose distances are in miles; the first of them
+    std::pair<std::string, double> first_in_miles;
     Sampler& stop_times_sampler = samplers.file("stop_times.txt");
 
     struct Visit {
@@ -406,6 +410,14 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
                     ++out.shape_dist;
                     continue;
                 }
+                // Miles: the metre band over 1609.344 metres a mile, below the
+                // kilometre band it would otherwise overlap. A producer picks one
+                // unit for the whole feed, so one notice says it for every trip.
+                if (ratio >= 0.8 / kMetresPerMile && ratio < 0.0008) {
+                    if (in_miles++ == 0) first_in_miles = {std::string(trip.id), ratio};
+                    ++out.shape_dist;
+                    continue;
+                }
                 stop_times_sampler.push_lazy(notices, "shape_dist_ratio_implausible", Severity::WARNING, [&] {
                     return Notice("shape_dist_ratio_implausible", Severity::WARNING)
                         .with("tripId", clip(trip.id))
@@ -471,6 +483,11 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
         }
     }
 
+    if (in_miles > 0)
+        stop_times_sampler.push(notices, Notice("shape_dist_in_miles", Severity::INFO)
+                                             .with("tripId", clip(first_in_miles.first))
+                                             .with("ratio", round_half_away(first_in_miles.second, 6))
+                                             .with("tripCount", in_miles));
     if (without_shape > 0)
         samplers.file("trips.txt").push(notices,
                                         Notice("trips_without_shapes", Severity::INFO).with("tripCount", without_shape));

@@ -105,6 +105,8 @@ CODES: dict[str, Code] = {
     # Readiness
     "trips_without_shapes": Code("INFO", "Some trips have no usable shape; their distances will be straight lines."),
     "shape_dist_in_kilometers": Code("INFO", "shape_dist_traveled looks like kilometres rather than metres."),
+    "shape_dist_in_miles": Code("INFO", "shape_dist_traveled looks like miles; one notice for the feed, with "
+                                        "the number of trips (their distances still serve)."),
     "shape_dist_ratio_implausible": Code(
         "WARNING", "shape_dist_traveled does not match the trip's length on the ground."),
     "chord_only_shape": Code(

@@ -3,6 +3,7 @@ out.gtfs): one at a time goes through, the others are refused with a clear
 message, and no output ends up holding another call's feed or a mix."""
 
 import os
+import pathlib
 import random
 import subprocess
 import sys
@@ -130,12 +131,31 @@ def test_writes_sharing_a_staging_file(tmp_path, sources, solo, op, names, way, 
 
 
 @pytest.mark.parametrize("op", OPS)
-def test_stale_staging_file_is_emptied_and_used(tmp_path, sources, solo, op):
-    # Left by a write that was killed: nobody holds it.
-    (tmp_path / "out.zip.part").write_bytes(b"half a feed " * 10000)
+@pytest.mark.parametrize("stale", ["left", "hard-link"])
+def test_stale_staging_file_is_replaced(tmp_path, sources, solo, op, stale):
+    staging = tmp_path / "out.zip.part"
+    if stale == "left":
+        # Left by a write that was killed: nobody holds it.
+        staging.write_bytes(b"half a feed " * 10000)
+    else:
+        # Another name of a file that must survive: only the name goes, never the bytes.
+        keep = tmp_path / "keep.zip"
+        keep.write_bytes(pathlib.Path(sources["threads"][0]).read_bytes())
+        os.link(keep, staging)
     OPS[op][0](sources["threads"][0], tmp_path / "out.zip")
-    assert os.listdir(tmp_path) == ["out.zip"]
+    assert sorted(os.listdir(tmp_path)) == (["out.zip"] if stale == "left" else ["keep.zip", "out.zip"])
     assert row_counts(tmp_path / "out.zip") == solo(op, sources["threads"][0])
+    if stale == "hard-link":
+        assert keep.read_bytes() == pathlib.Path(sources["threads"][0]).read_bytes()
+
+
+def test_staging_path_linked_to_the_source_leaves_the_source_whole(tmp_path, sources):
+    source = tmp_path / "in.zip"
+    source.write_bytes(pathlib.Path(sources["threads"][0]).read_bytes())
+    os.link(source, tmp_path / "out.zip.part")
+    before = source.read_bytes()
+    meridel.repair_feed(str(source), str(tmp_path / "out.zip"))
+    assert source.read_bytes() == before
 
 
 @pytest.mark.parametrize("op", OPS)

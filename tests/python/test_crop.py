@@ -158,13 +158,16 @@ def test_trip_selection(tmp_path, options, trips, interleaved):
     report = crop(tmp_path, members, **options)
     assert column(tmp_path, "trips.txt", 2) == trips
     assert sorted(set(column(tmp_path, "stop_times.txt"))) == trips
-    assert report["source_counts"] == {"stops.txt": 6, "trips.txt": 3}
+    # Every table's source rows are counted, the streamed stop times too.
+    assert {k: report["source_counts"][k] for k in ("stops.txt", "trips.txt", "stop_times.txt")} == {
+        "stops.txt": 6, "trips.txt": 3, "stop_times.txt": 6}
 
 
 def test_retention_of_every_table(tmp_path):
     report = crop(tmp_path, bbox=UNIT, start_date="20240201", end_date="20241130")
-    # Kept: T1 (P1, P2) and T2 (P2, P3); P1's station comes along, its entrance does not.
-    assert column(tmp_path, "stops.txt") == ["ST1", "P1", "P2", "P3"]
+    # Kept: T1 (P1, P2) and T2 (P2, P3); P1's station comes along, and so
+    # does its entrance and the pathway to it (a kept station stays whole).
+    assert column(tmp_path, "stops.txt") == ["ST1", "P1", "E1", "P2", "P3"]
     assert column(tmp_path, "routes.txt") == ["R1", "R2"]
     assert column(tmp_path, "agency.txt") == ["A1"]
     assert rows(tmp_path, "calendar.txt") == [
@@ -174,7 +177,7 @@ def test_retention_of_every_table(tmp_path):
     assert column(tmp_path, "shapes.txt") == ["SH1", "SH1", "SH2", "SH2"]
     assert column(tmp_path, "frequencies.txt") == ["T1"]
     assert rows(tmp_path, "transfers.txt") == [["P1", "P2", "", "", "0"], ["", "", "R1", "R2", "0"]]
-    assert rows(tmp_path, "pathways.txt") is None  # its entrance is gone, and the table with it
+    assert column(tmp_path, "pathways.txt") == ["W1"]
     assert rows(tmp_path, "fare_rules.txt") == [["F1", "R1", "", "", ""], ["F4", "", "Z1", "Z1", ""]]
     assert column(tmp_path, "fare_attributes.txt") == ["F1", "F4"]
     assert column(tmp_path, "areas.txt") == ["AR1", "AR3"]
@@ -184,8 +187,14 @@ def test_retention_of_every_table(tmp_path):
     assert report["row_counts"] == {
         "agency.txt": 1, "areas.txt": 2, "calendar.txt": 2, "calendar_dates.txt": 2, "fare_attributes.txt": 2,
         "fare_rules.txt": 2, "feed_info.txt": 1, "frequencies.txt": 1, "networks.txt": 2, "routes.txt": 2,
-        "shapes.txt": 4, "stop_areas.txt": 1, "stop_times.txt": 4, "stops.txt": 4, "transfers.txt": 2,
-        "trips.txt": 2}
+        "pathways.txt": 1, "shapes.txt": 4, "stop_areas.txt": 1, "stop_times.txt": 4, "stops.txt": 5,
+        "transfers.txt": 2, "trips.txt": 2}
+    # What each table lost can be told from the counts before and after.
+    assert report["source_counts"] == {
+        "agency.txt": 2, "areas.txt": 3, "calendar.txt": 2, "calendar_dates.txt": 3, "fare_attributes.txt": 4,
+        "fare_rules.txt": 6, "feed_info.txt": 1, "frequencies.txt": 2, "networks.txt": 3, "pathways.txt": 1,
+        "routes.txt": 3, "shapes.txt": 6, "stop_areas.txt": 2, "stop_times.txt": 6, "stops.txt": 6,
+        "transfers.txt": 4, "trips.txt": 3}
     with zipfile.ZipFile(tmp_path / "out.zip") as z:
         names = z.namelist()
     assert names[0] == "stop_times.txt" and names[-1] == "shapes.txt"
@@ -204,7 +213,54 @@ def test_definitions_and_agencies(tmp_path):
     # No kept route names an agency: agency.txt stays whole; F3 keeps its agency.
     assert column(tmp_path, "agency.txt") == ["A1", "A2"]
     assert column(tmp_path, "location_groups.txt") == ["G1", "G3"]
-    assert column(tmp_path, "stops.txt") == ["ST1", "P1"]
+    assert column(tmp_path, "stops.txt") == ["ST1", "P1", "E1"]
+
+
+STATION = {
+    **CITY,
+    "stops.txt": "stop_id,stop_name,stop_lat,stop_lon,location_type,parent_station,level_id\n"
+                 "ST1,Station,0.5,0.5,1,,\n"
+                 "P1,Platform,0.5,0.5,0,ST1,L1\n"
+                 "B1,Boarding,0.5,0.5,4,P1,L1\n"
+                 "B2,Boarding of an unserved platform,0.5,0.5,4,P9,L1\n"
+                 "P9,Unserved platform,0.5,0.5,0,ST1,L1\n"
+                 "E1,Entrance,0.4,0.4,2,ST1,L0\n"
+                 "N1,Node,0.5,0.5,3,ST1,L1\n"
+                 "P2,Corner,1.0,1.0,0,,\n"
+                 "P3,Far,5,5,0,,\n"
+                 "P4,Farther,6,6,0,,\n"
+                 "X1,Elsewhere,6,6,2,ST2,\n"
+                 "ST2,Other station,6,6,1,,\n",
+    "stop_times.txt": "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                      "T1,08:00:00,08:00:00,B1,1\nT1,08:10:00,08:10:00,P2,2\n"
+                      "T3,10:00:00,10:00:00,P3,1\nT3,10:30:00,10:30:00,P4,2\n",
+    "levels.txt": "level_id,level_index\nL0,0\nL1,-1\n",
+    "pathways.txt": "pathway_id,from_stop_id,to_stop_id,pathway_mode,is_bidirectional\n"
+                    "W1,E1,N1,1,1\nW2,N1,P1,1,1\nW3,P1,B1,1,1\nW4,N1,P9,1,1\nW5,X1,P4,1,1\n",
+    "transfers.txt": "from_stop_id,to_stop_id,transfer_type\nP2,P3,0\n",
+    "stop_areas.txt": "area_id,stop_id\nAR1,P1\n",
+}
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"bbox": (0.45, 0.45, 0.55, 0.55)}, id="box-around-the-platform"),
+    pytest.param({"routes": ["R1"]}, id="by-route"),
+    pytest.param({"start_date": "20240101", "end_date": "20240105"}, id="by-date"),
+])
+def test_kept_station_stays_whole(tmp_path, options):
+    """A kept boarding area brings its platform and that platform's station,
+    and the station keeps its entrances, nodes and the pathways between kept
+    stops: nobody can walk in through a station cut apart."""
+    report = crop(tmp_path, STATION, **options)
+    kept = column(tmp_path, "stops.txt")
+    assert {"B1", "P1", "ST1", "E1", "N1"} <= set(kept)
+    # An unserved platform is not a stop of the crop; its boarding area would name a parent that is gone.
+    assert "P9" not in kept and "B2" not in kept
+    assert {"W1", "W2", "W3"} <= set(column(tmp_path, "pathways.txt"))
+    assert "W4" not in column(tmp_path, "pathways.txt")
+    assert column(tmp_path, "levels.txt") == ["L0", "L1"]
+    assert not [n for n in report["remaining_notices"] if n["code"] == "foreign_key_violation"]
+    assert report["source_counts"]["pathways.txt"] == 5
 
 
 def test_unusable_trip_restarts_the_archive(tmp_path):

@@ -7,7 +7,7 @@ import pytest
 
 from feeds import MINIMAL, feed, notices, scan, zip_bytes
 
-DISTANCE_CODES = {"shape_dist_ratio_implausible", "shape_dist_in_kilometers", "chord_only_shape",
+DISTANCE_CODES = {"shape_dist_ratio_implausible", "shape_dist_in_kilometers", "shape_dist_in_miles", "chord_only_shape",
                   "stop_far_from_shape", "trips_without_shapes"}
 FARE_CODES = {"fare_attribute_not_priceable", "fare_without_agency_id", "no_fare_information",
               "partial_fare_coverage"}
@@ -54,6 +54,11 @@ def predicted(report):
     # Rows out of order: the sequence decides, so 0 then 10500 m over 10 km.
     ("T1,B,2,10500\nT1,A,1,0\n", "shape_dist", []),
     ("T1,A,1,0\nT1,B,2,10.5\n", "shape_dist", [("shape_dist_in_kilometers", {"tripId": "T1", "ratio": 0.00105})]),
+    # Miles (10 km is 6.2 miles): below the kilometre band, the metre band over 1609.344.
+    ("T1,A,1,0\nT1,B,2,6.5\n", "shape_dist",
+     [("shape_dist_in_miles", {"tripId": "T1", "ratio": 0.00065, "tripCount": 1})]),
+    ("T1,A,1,0\nT1,B,2,4.9\n", "crow_fly",   # 0.79 of the straight line, in miles: too short
+     [("shape_dist_ratio_implausible", {"tripId": "T1", "ratio": 0.00049, "acceptedBands": "0.8..5 or 0.0008..0.005"})]),
     ("T1,A,1,0\nT1,B,2,200000\n", "crow_fly",
      [("shape_dist_ratio_implausible", {"tripId": "T1", "ratio": 20.0, "acceptedBands": "0.8..5 or 0.0008..0.005"})]),
     ("T1,A,1,0\nT1,B,2,inf\n", "crow_fly",
@@ -70,6 +75,15 @@ def test_shape_dist_tier(tmp_path, stop_times, tier, expected):
     assert counts == {"crow_fly": 0, "shape_dist": 0, "shape_linref": 0, tier: 1}
     # A trip without a shape is counted as such even when its own distances serve.
     assert distance_notices(report) == expected + [("trips_without_shapes", {"tripCount": 1})]
+
+
+def test_distances_in_miles_are_one_notice_for_the_feed(tmp_path):
+    trips = "R1,WK,T1,\nR1,WK,T2,\nR1,WK,T3,\n"
+    stop_times = "".join(f"{t},A,1,0\n{t},B,2,{d}\n" for t, d in (("T1", 6.5), ("T2", 6.4), ("T3", 6.3)))
+    report = scan(tmp_path, zip_bytes(distance_feed(trips, stop_times)))
+    assert predicted(report)[0]["shape_dist"] == 3
+    assert distance_notices(report) == [("shape_dist_in_miles", {"tripId": "T1", "ratio": 0.00065, "tripCount": 3}),
+                                        ("trips_without_shapes", {"tripCount": 3})]
 
 
 # Shape points as listed, each shape rotated, and the two shapes interleaved:
