@@ -5,7 +5,7 @@
 
 #include "crop/selection.h"
 #include "crop/source.h"
-#include "rules/key_set.h"
+#include "common/text_sets.h"
 #include "output/zip_output.h"
 #include "scan/schema.h"
 

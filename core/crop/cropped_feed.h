@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "common/hashed_ids.h"
+#include "common/text_sets.h"
 #include "crop/dropped.h"
 #include "crop/request.h"
 #include "crop/retention.h"

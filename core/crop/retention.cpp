@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "csv/text.h"
+#include "scan/table_access.h"
 
 namespace meridel {
 
@@ -30,11 +31,6 @@ const std::vector<Definition>& definitions() {
     return table;
 }
 
-Table* find(Tables& tables, const char* name) {
-    auto it = tables.find(name);
-    return it == tables.end() ? nullptr : &it->second;
-}
-
 bool contains(const TextSet& set, std::string_view value) { return set.find(value) != set.end(); }
 
 // Keeps the rows for which `keep(row view)` holds.
@@ -47,14 +43,14 @@ void keep_rows(Table& table, Keep&& keep) {
 
 // The row stays when its value is in the set.
 void strict(Tables& tables, const char* file, const char* column, const TextSet& set) {
-    Table* t = find(tables, file);
+    Table* t = find_table(tables, file);
     std::optional<size_t> c = t ? t->column(column) : std::nullopt;
     if (c) keep_rows(*t, [&](const RowView& v) { return contains(set, v.field(*c)); });
 }
 
 // The row stays when its value is empty or in the set.
 void lenient(Tables& tables, const char* file, const char* column, const TextSet& set) {
-    Table* t = find(tables, file);
+    Table* t = find_table(tables, file);
     std::optional<size_t> c = t ? t->column(column) : std::nullopt;
     if (c)
         keep_rows(*t, [&](const RowView& v) {
@@ -66,7 +62,7 @@ void lenient(Tables& tables, const char* file, const char* column, const TextSet
 // Each of two columns, where present and not empty, must name a member of its set.
 void pair(Tables& tables, const char* file, const char* first, const TextSet& first_set, const char* second,
           const TextSet& second_set) {
-    Table* t = find(tables, file);
+    Table* t = find_table(tables, file);
     if (!t) return;
     std::optional<size_t> a = t->column(first), b = t->column(second);
     keep_rows(*t, [&](const RowView& v) {
@@ -79,7 +75,7 @@ void clip_to_window(Tables& tables, const CropRequest& request) {
     if (!request.start_date && !request.end_date) return;
     const std::string start = request.start_date.value_or("00010101");
     const std::string end = request.end_date.value_or("99991231");
-    if (Table* t = find(tables, "calendar.txt")) {
+    if (Table* t = find_table(tables, "calendar.txt")) {
         std::optional<size_t> s = t->column("start_date"), e = t->column("end_date");
         for (size_t r = 0; r < t->size(); ++r) {
             if (s && t->field(r, *s) < start) t->set(r, *s, start);
@@ -87,7 +83,7 @@ void clip_to_window(Tables& tables, const CropRequest& request) {
         }
         if (s && e) keep_rows(*t, [&](const RowView& v) { return !(v.field(*s) > v.field(*e)); });
     }
-    if (Table* t = find(tables, "calendar_dates.txt")) {
+    if (Table* t = find_table(tables, "calendar_dates.txt")) {
         std::optional<size_t> d = t->column("date");
         if (d)
             keep_rows(*t, [&](const RowView& v) {
@@ -103,7 +99,7 @@ void clip_to_window(Tables& tables, const CropRequest& request) {
 // through (the pathways between kept stops stay with them).
 TextSet whole_stations(Tables& tables, const TextSet& served) {
     TextSet kept = served;
-    Table* stops = find(tables, "stops.txt");
+    Table* stops = find_table(tables, "stops.txt");
     std::optional<size_t> id = stops ? stops->column("stop_id") : std::nullopt;
     std::optional<size_t> parent = stops ? stops->column("parent_station") : std::nullopt;
     if (!id || !parent) return kept;
@@ -146,7 +142,7 @@ DefinitionReferences named_definitions(const Tables& tables) {
 void prune_definitions(Tables& tables, const DefinitionReferences& before, const DefinitionReferences& after) {
     static const TextSet none;
     for (const Definition& d : definitions()) {
-        Table* t = find(tables, d.file);
+        Table* t = find_table(tables, d.file);
         std::optional<size_t> c = t ? t->column(d.id) : std::nullopt;
         if (!c) continue;
         auto b = before.find(d.file), a = after.find(d.file);
@@ -161,7 +157,7 @@ void prune_definitions(Tables& tables, const DefinitionReferences& before, const
 
 void retain_fares(Tables& tables, const TextSet& routes, const TextSet& zones, const TextSet& agencies) {
     TextSet dropped_fares;
-    Table* attributes = find(tables, "fare_attributes.txt");
+    Table* attributes = find_table(tables, "fare_attributes.txt");
     const size_t no_column = SIZE_MAX;
     const size_t attribute_fare = attributes ? attributes->column("fare_id").value_or(no_column) : no_column;
     if (!agencies.empty() && attribute_fare != no_column) {
@@ -173,7 +169,7 @@ void retain_fares(Tables& tables, const TextSet& routes, const TextSet& zones, c
             }
     }
 
-    if (Table* rules = find(tables, "fare_rules.txt")) {
+    if (Table* rules = find_table(tables, "fare_rules.txt")) {
         std::optional<size_t> fare = rules->column("fare_id"), route = rules->column("route_id"),
                               origin = rules->column("origin_id"), destination = rules->column("destination_id"),
                               contains_id = rules->column("contains_id");

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "common/hashed_ids.h"
+#include "common/text_sets.h"
 #include "common/same_text.h"
 #include "crop/dropped.h"
 #include "crop/request.h"
@@ -15,8 +15,6 @@
 #include "zip/file.h"
 
 namespace meridel {
-
-using Tables = std::map<std::string, Table>;
 
 // The non-empty values of a column of an in-memory table; absent when the
 // table or the column is.

@@ -11,10 +11,10 @@
 #include "readiness/projection.h"
 #include "readiness/rounding.h"
 #include "common/same_text.h"
-#include "rules/key_set.h"
-#include "rules/sampler.h"
-#include "rules/table_access.h"
-#include "rules/values.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
+#include "fields/value_syntax.h"
 #include "semantics/stop_times_reading.h"
 
 namespace meridel {

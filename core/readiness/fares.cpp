@@ -8,10 +8,10 @@
 
 #include "readiness/rounding.h"
 #include "common/same_text.h"
-#include "rules/key_set.h"
-#include "rules/sampler.h"
-#include "rules/table_access.h"
-#include "rules/values.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
+#include "fields/value_syntax.h"
 #include "semantics/grouping.h"
 
 namespace meridel {

@@ -4,10 +4,10 @@
 #include <limits>
 #include <optional>
 
-#include "rules/key_set.h"
+#include "common/text_sets.h"
 #include "rules/references.h"
-#include "rules/sampler.h"
-#include "rules/values.h"
+#include "notice/sampler.h"
+#include "fields/value_syntax.h"
 
 namespace meridel {
 

@@ -6,9 +6,10 @@
 #include <unordered_set>
 
 #include "common/same_text.h"
+#include "common/text_sets.h"
 #include "repair/consequences.h"
 #include "repair/value_fixes.h"
-#include "rules/key_set.h"
+#include "scan/table_access.h"
 
 namespace meridel {
 
@@ -18,13 +19,8 @@ constexpr int kMaxCascadePasses = 4;
 // Each round undoes a layer of breakage; real chains are a few layers deep.
 constexpr int kMaxMendingRounds = 8;
 
-Table* find(ScanResult& scan, const char* name) {
-    auto it = scan.tables.find(name);
-    return it == scan.tables.end() ? nullptr : &it->second;
-}
-
 KeySet collect_ids(ScanResult& scan, const char* file, const char* field) {
-    Table* t = find(scan, file);
+    Table* t = find_table(scan.tables, file);
     std::optional<size_t> column = t ? t->column(field) : std::nullopt;
     if (!column) return KeySet();
     KeySet ids(t->size());
@@ -65,7 +61,7 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
     KeySet trips = collect_ids(scan, "trips.txt", "trip_id");
     KeySet routes = collect_ids(scan, "routes.txt", "route_id");
 
-    Table* stop_times = find(scan, "stop_times.txt");
+    Table* stop_times = find_table(scan.tables, "stop_times.txt");
     std::optional<size_t> st_trip = stop_times ? stop_times->column("trip_id") : std::nullopt;
     if (stop_times) {
         std::optional<size_t> st_stop = stop_times->column("stop_id");
@@ -103,7 +99,7 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
         }
     }
 
-    if (Table* t = find(scan, "trips.txt")) {
+    if (Table* t = find_table(scan.tables, "trips.txt")) {
         std::optional<size_t> id = t->column("trip_id"), route = t->column("route_id");
         std::vector<char> keep(t->size(), 0);
         if (route)
@@ -115,7 +111,7 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
         removed |= drop_unkept(*t, "trips.txt", keep, log);
     }
 
-    if (Table* t = find(scan, "frequencies.txt")) {
+    if (Table* t = find_table(scan.tables, "frequencies.txt")) {
         KeySet kept_trips = collect_ids(scan, "trips.txt", "trip_id");
         std::optional<size_t> id = t->column("trip_id");
         std::vector<char> keep(t->size(), 0);
@@ -124,8 +120,8 @@ bool cascade_pass(ScanResult& scan, FixLog& log) {
         removed |= drop_unkept(*t, "frequencies.txt", keep, log);
     }
 
-    removed |= drop_dangling_stop_pairs(find(scan, "transfers.txt"), "transfers.txt", stops, log);
-    removed |= drop_dangling_stop_pairs(find(scan, "pathways.txt"), "pathways.txt", stops, log);
+    removed |= drop_dangling_stop_pairs(find_table(scan.tables, "transfers.txt"), "transfers.txt", stops, log);
+    removed |= drop_dangling_stop_pairs(find_table(scan.tables, "pathways.txt"), "pathways.txt", stops, log);
     return removed;
 }
 
@@ -223,7 +219,7 @@ bool drop_trips_without_timed_ends(ScanResult& scan, const std::unordered_set<st
                                    FixLog& log) {
     std::unordered_set<std::string> untimed = trips_with_untimed_ends(scan);
     for (const std::string& id : untimed_before) untimed.erase(id);
-    Table* trips = find(scan, "trips.txt");
+    Table* trips = find_table(scan.tables, "trips.txt");
     std::optional<size_t> id = trips ? trips->column("trip_id") : std::nullopt;
     if (untimed.empty() || !id) return false;
     std::vector<char> keep(trips->size(), 1);

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "rules/key_set.h"
-#include "rules/sampler.h"
-#include "rules/table_access.h"
-#include "rules/values.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
+#include "fields/value_syntax.h"
 
 namespace meridel {
 

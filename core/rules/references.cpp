@@ -9,9 +9,9 @@
 
 #include "common/same_text.h"
 #include "common/workers.h"
-#include "rules/key_set.h"
-#include "rules/sampler.h"
-#include "rules/table_access.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
 
 namespace meridel {
 

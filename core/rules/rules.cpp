@@ -4,7 +4,7 @@
 
 #include "rules/cross_rows.h"
 #include "rules/references.h"
-#include "rules/sampler.h"
+#include "notice/sampler.h"
 #include "rules/values.h"
 
 namespace meridel {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "rules/values.h"
+#include "fields/value_syntax.h"
 
 namespace meridel {
 

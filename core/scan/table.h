@@ -119,8 +119,11 @@ private:
     std::vector<uint32_t> run_starts_;
 };
 
+// The parsed tables by file name.
+using Tables = std::map<std::string, Table>;
+
 struct ScanResult {
-    std::map<std::string, Table> tables;
+    Tables tables;
     Notices notices;
     std::set<std::string> incomplete;
     std::vector<std::string> passthrough_names;

@@ -3,17 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "rules/sampler.h"
-#include "rules/values.h"
+#include "fields/value_syntax.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
 
 namespace meridel {
 
 namespace {
 
-const Table* find(const Tables& tables, const char* name) {
-    auto it = tables.find(name);
-    return it == tables.end() ? nullptr : &it->second;
-}
 
 std::string_view value(const Table& table, std::optional<size_t> column, size_t row) {
     return column ? table.field(row, *column) : std::string_view();
@@ -120,7 +117,7 @@ Services service_calendars(const Tables& tables, std::optional<Date> reference_d
     uint64_t calendar_days = 0, expanded_days = 0;
     bool total_reached = false;
 
-    if (const Table* calendar = find(tables, "calendar.txt")) {
+    if (const Table* calendar = find_table(tables, "calendar.txt")) {
         Sampler& sampler = samplers.file("calendar.txt");
         static constexpr const char* kDays[] = {"monday", "tuesday",  "wednesday", "thursday",
                                                 "friday", "saturday", "sunday"};
@@ -177,7 +174,7 @@ Services service_calendars(const Tables& tables, std::optional<Date> reference_d
     }
     for (auto& [id, calendar] : services.calendars) merge_rows(calendar.patterns);
 
-    if (const Table* dates = find(tables, "calendar_dates.txt")) {
+    if (const Table* dates = find_table(tables, "calendar_dates.txt")) {
         auto id_column = dates->column("service_id"), date_column = dates->column("date"),
              type_column = dates->column("exception_type");
         for (size_t r = 0; r < dates->size(); ++r) {

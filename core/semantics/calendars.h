@@ -24,7 +24,6 @@ namespace meridel {
 class Samplers;
 
 using Date = std::chrono::sys_days;
-using Tables = std::map<std::string, Table>;
 
 // The range of year_month_day; shifting outside it yields no date.
 inline constexpr Date kFirstDate = std::chrono::sys_days(std::chrono::year::min() / std::chrono::January / 1);

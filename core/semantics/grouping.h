@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/same_text.h"
-#include "rules/key_set.h"
+#include "common/text_sets.h"
 #include "scan/table.h"
 
 namespace meridel {

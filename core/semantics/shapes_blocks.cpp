@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "rules/key_set.h"
-#include "rules/sampler.h"
-#include "rules/table_access.h"
-#include "rules/values.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
+#include "fields/value_syntax.h"
 #include "semantics/grouping.h"
 
 namespace meridel {

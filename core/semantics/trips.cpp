@@ -6,9 +6,9 @@
 #include <tuple>
 #include <vector>
 
-#include "rules/sampler.h"
-#include "rules/table_access.h"
-#include "rules/values.h"
+#include "notice/sampler.h"
+#include "scan/table_access.h"
+#include "fields/value_syntax.h"
 #include "semantics/calendars.h"
 #include "semantics/grouping.h"
 #include "semantics/moment.h"

@@ -11,8 +11,8 @@
 #include "tables.h"
 #include "fields/fields.h"
 #include "fields/timezones.h"
-#include "rules/key_set.h"
-#include "rules/sampler.h"
+#include "common/text_sets.h"
+#include "notice/sampler.h"
 #include "rules/stop_time_values.h"
 #include "rules/values.h"
 

@@ -5,7 +5,7 @@
 
 #include "check.h"
 #include "tables.h"
-#include "rules/sampler.h"
+#include "notice/sampler.h"
 #include "semantics/calendars.h"
 #include "semantics/grouping.h"
 #include "semantics/trips.h"

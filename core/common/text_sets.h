@@ -1,8 +1,16 @@
-// Open-addressing hash map from non-empty texts to small values, keyed by
-// views into the tables (stable for the life of the scan result): built once
-// per rule, then probed per child row without allocating.
+// The hash containers of texts, all hashed by text_hash (common/same_text.h).
+// Which to use when:
+// - TextSet (same_text.h): owns its texts; for sets built once per call whose
+//   members outlive the tables they came from.
+// - ViewMap / KeySet: keyed by views into the tables (stable while the tables
+//   are not changed): built once per rule, then probed per row without
+//   allocating.
+// - HashedIds: only the 64-bit hash of each text, 8 bytes a member; a lookup
+//   may say yes for a text never added, so only where a false yes costs a
+//   slower path and never a wrong answer.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -11,6 +19,7 @@
 
 namespace meridel {
 
+// Open-addressing hash map from non-empty texts to small values.
 template <class V>
 class ViewMap {
 public:
@@ -75,6 +84,51 @@ public:
 private:
     struct Empty {};
     ViewMap<Empty> map_;
+};
+
+// HashedIds: a set of texts known only by their 64-bit hashes: 16 bytes or less a
+// member, no copy of the text. Two texts of one hash are one member, so
+// `contains` may say yes for a text never added: use it where a false yes
+// only costs a slower path.
+class HashedIds {
+public:
+    void insert(std::string_view id) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if (place(slots_, key(id))) ++count_;
+    }
+    bool contains(std::string_view id) const {
+        if (slots_.empty()) return false;
+        const uint64_t k = key(id);
+        for (size_t i = k & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == k) return true;
+            if (slots_[i] == 0) return false;
+        }
+    }
+    size_t size() const { return count_; }
+
+private:
+    // 0 marks a free slot.
+    static uint64_t key(std::string_view id) {
+        const uint64_t h = text_hash(id);
+        return h ? h : 1;
+    }
+    static bool place(std::vector<uint64_t>& slots, uint64_t k) {
+        for (size_t i = k & (slots.size() - 1);; i = (i + 1) & (slots.size() - 1)) {
+            if (slots[i] == k) return false;
+            if (slots[i] == 0) {
+                slots[i] = k;
+                return true;
+            }
+        }
+    }
+    void grow() {
+        std::vector<uint64_t> bigger(slots_.empty() ? 64 : slots_.size() * 2, 0);
+        for (uint64_t k : slots_)
+            if (k) place(bigger, k);
+        slots_.swap(bigger);
+    }
+    std::vector<uint64_t> slots_;  // a power of two in size
+    size_t count_ = 0;
 };
 
 }  // namespace meridel

@@ -1,4 +1,4 @@
-#include "rules/sampler.h"
+#include "notice/sampler.h"
 
 #include <vector>
 

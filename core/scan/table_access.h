@@ -4,14 +4,22 @@
 #include <optional>
 #include <string_view>
 
-#include "rules/values.h"
+#include "fields/value_syntax.h"
 #include "scan/table.h"
 
 namespace meridel {
 
+// The table of `file`, or null when the feed gave none.
+inline const Table* find_table(const Tables& tables, std::string_view file) {
+    auto it = tables.find(std::string(file));
+    return it == tables.end() ? nullptr : &it->second;
+}
+inline Table* find_table(Tables& tables, std::string_view file) {
+    auto it = tables.find(std::string(file));
+    return it == tables.end() ? nullptr : &it->second;
+}
 inline const Table* find_table(const ScanResult& result, std::string_view file) {
-    auto it = result.tables.find(std::string(file));
-    return it == result.tables.end() ? nullptr : &it->second;
+    return find_table(result.tables, file);
 }
 
 class Column {
