@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed (scripts/setup.sh --test), then runs every test in
 # the same environment: the C++ unit tests (built with g++ and with clang),
-# the publishable wheel's build, the Python tests of the package and its
-# command line, and a short run of every fuzz target.
+# the budget matrix under the sanitizers, the publishable wheel's build, the
+# Python tests of the package and its command line, and a short run of every
+# fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -21,6 +22,8 @@ printf 'PK\005\006 not an archive' >"$junk"
 [[ $(build/cpp-tests/phase_times "$junk") == *"unreadable archive"* ]]
 echo "test: the C++ unit tests built with clang"
 scripts/clang_tests.sh
+echo "test: every budget through scan, repair and crop under AddressSanitizer and ThreadSanitizer"
+scripts/sanitizer_matrix.sh
 
 MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"
 export MERIDEL_WHEEL
