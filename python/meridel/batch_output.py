@@ -28,18 +28,30 @@ UNREADABLE = "UNREADABLE"
 Row = Dict[str, Any]
 
 
+def utf8(text: Optional[str]) -> Optional[str]:
+    """Text that can be written as UTF-8: the undecodable bytes of a path
+    (kept by Python as lone surrogates) become \\xNN escapes."""
+    if text is None:
+        return None
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 def summary_row(index: int, name: str, result: FeedResult, fail_on: str, page: Optional[str] = None) -> Row:
     """One flat row of the table; counts are None for a feed that could not be scanned."""
     summary = result["summary"]
     row: Row = {
         "index": index,
-        "feed": name,
-        "path": result["path"],
+        "feed": utf8(name),
+        "path": utf8(result["path"]),
         "size": result["size"],
         "sha256": result["sha256"],
         "elapsed": result["elapsed"],
         "verdict": UNREADABLE,
-        "error": result["error"],
+        "error": utf8(result["error"]),
         "errors": None,
         "warnings": None,
         "infos": None,
@@ -71,7 +83,7 @@ def page_name(index: int, name: str) -> str:
 def write_feed_page(folder: str, page: str, name: str, result: FeedResult, *, reference_note: Optional[str],
                     word: str) -> None:
     assert result["report"] is not None
-    text = html_page([(name, result["report"])], reference_note=reference_note, verdicts=[word])
+    text = html_page([(utf8(name) or "", result["report"])], reference_note=reference_note, verdicts=[word])
     _write(os.path.join(folder, page), text)
 
 

@@ -264,3 +264,14 @@ def test_non_utf8_path_is_reported_not_raised(tmp_path):
     result = subprocess.run([sys.executable, "-m", "meridel", "scan", name], capture_output=True, env=cli_env())
     assert result.returncode == 3
     assert b"cannot open" in result.stderr and b"Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("count, by_feed", [(1, False), (1, True), (2, False), (2, True)])
+def test_json_shape_of_one_feed_or_several(feeds, count, by_feed):
+    paths = [feeds["clean"], feeds["errors"]][:count]
+    result = run("scan", "--json", "--no-reference-date", *(["--by-feed"] if by_feed else []), *paths)
+    printed = json.loads(result.stdout)
+    if count == 1 and not by_feed:
+        assert printed == meridel.scan_feed(str(paths[0]))
+    else:
+        assert printed == {str(p): meridel.scan_feed(str(p)) for p in paths}
