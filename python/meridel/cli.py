@@ -21,6 +21,7 @@ from . import __version__, crop_feed, repair_feed, scan_feed
 from .arguments import UnknownRoutesError, bbox_problem, check_output_folder, quoted_ids, window_problem
 from .batch_output import UNREADABLE
 from .results import FeedResult, ScanReport
+from .encoding import encoding_hints
 from .geojson import GeoJSONError, load_polygon
 from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, totals, verdict
 
@@ -544,7 +545,7 @@ def run_scan(args: argparse.Namespace) -> int:
         words.append(word)
         if not args.json:
             texts.append(scan_text(report, feed=shown(feed), reference_note=note, fail_on=args.fail_on,
-                                   style=style))
+                                   style=style, hints=encoding_hints(path, report)))
     if args.html:
         from .html_report import html_page
         write_file(args.html, html_page([(shown(f), r) for f, r in reports], reference_note=note,

@@ -150,9 +150,11 @@ def test_crop_summary_lines():
     lines = crop_text(report, feed="in.zip", output="out.zip", style=Style(False)).splitlines()
     assert lines[0] == "in.zip: cropped feed written to out.zip"
     assert [line.split() for line in lines[1:5]] == [
-        ["table", "kept", "dropped"], ["agency.txt", "1", "-"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
-    assert lines[5] == "rows dropped because they broke the feed:"
-    assert lines[6].split() == ["trips.txt", "route_id", "->", "routes.txt:", "foreign_key_violation", "7",
+        ["table", "kept", "dropped"], ["agency.txt", "1", "?"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
+    assert lines[5].strip() == ("? = not counted: the crop counts the source rows of stops.txt and trips.txt only "
+                                "(`meridel scan` on the source counts them all)")
+    assert lines[6] == "rows dropped because they broke the feed:"
+    assert lines[7].split() == ["trips.txt", "route_id", "->", "routes.txt:", "foreign_key_violation", "7",
                                 '"R8",', '"R9",', '"R10",', "…", "(4", "values)"]
     assert "notices of the cropped feed: 0 errors, 1 warning, 0 info" in lines
     assert 'shapes.txt:5 (shapeId "SH9")' in [line.strip() for line in lines]
@@ -230,3 +232,18 @@ def test_crops_that_ignore_a_route_or_keep_nothing_say_so(tmp_path, args, warnin
     result = run("crop", *args, "--no-reference-date", write(tmp_path, WEST), out)
     assert result.returncode == 0 and out.exists()
     assert result.stderr == warning.format(out=out)
+
+
+def test_repair_log_shows_each_kind_of_fix_where_it_was_made(tmp_path):
+    from test_cli import ONE_STOP_TRIPS
+    source = write(tmp_path, feed(stops=FIXABLE_STOPS, **ONE_STOP_TRIPS))
+    out = tmp_path / "fixed.zip"
+    result = run("repair", "--no-reference-date", source, out)
+    lines = [line.strip() for line in result.stdout.splitlines()]
+    at = next(i for i, line in enumerate(lines) if line.split() == ["drop_entity", "8", "after", "cascade"])
+    assert lines[at + 1:at + 5] == ["trips.txt:3", "trips.txt:4", "trips.txt:5", "… and 5 more (--json lists every fix)"]
+    for sample in ['routes.txt:2 agency_id "NADAR" -> ""', 'stops.txt:2 wheelchair_boarding "7" -> "0"',
+                   "stops.txt:2 stop_name"]:
+        assert sample in lines
+    assert (f"remaining notices: 0 errors, 0 warnings, 0 info (every check of the repaired feed except distance "
+            f"and fare readiness; `meridel scan {out}` adds those)") in lines
