@@ -13,10 +13,10 @@ from .results import CropReport, Fix, Notice, Readiness, RepairReport, ScanRepor
 SAMPLES_PER_CODE = 3
 _LOCATION_KEYS = ("filename", "csvRowNumber", "fieldName", "fieldValue")
 # Broken references: the row is the child's; the parent is where the value is missing.
-_REFERENCE_KEYS = ("childFilename", "childFieldName", "parentFilename", "parentFieldName")
+REFERENCE_KEYS = ("childFilename", "childFieldName", "parentFilename", "parentFieldName")
 # The file whose rows a code's csvRowNumber counts, for the codes whose
 # context does not name it.
-_ROW_FILES = {
+ROW_FILES = {
     "expired_calendar": "calendar.txt",
     "service_has_no_active_day_of_the_week": "calendar.txt",
     "unusable_trip": "trips.txt",
@@ -85,8 +85,8 @@ def location(context: Mapping[str, Any], code: str = "") -> str:
     broken reference `trips.txt:7 route_id = "NADAR" (not in routes.txt route_id)`."""
     parts = []
     reference = "childFilename" in context and "filename" not in context
-    skipped = _LOCATION_KEYS + (_REFERENCE_KEYS if reference else ())
-    filename = context.get("childFilename") if reference else context.get("filename", _ROW_FILES.get(code))
+    skipped = _LOCATION_KEYS + (REFERENCE_KEYS if reference else ())
+    filename = context.get("childFilename") if reference else context.get("filename", ROW_FILES.get(code))
     field = context.get("childFieldName") if reference else context.get("fieldName")
     row = context.get("csvRowNumber")
     if filename is not None and row is not None:
