@@ -121,7 +121,8 @@ def test_output_folder_table_reports_and_index(feeds, tmp_path):
             assert link is None
         else:
             page = (out / link).read_text()
-            assert page.startswith("<!DOCTYPE html>") and f"<h2>{name}</h2>" in page
+            # The index names each feed by its path below the folder they share.
+            assert page.startswith("<!DOCTYPE html>") and f"<h2>{tmp_path}/{name}</h2>" in page
 
 
 def test_ctrl_c_writes_what_finished(feeds, tmp_path):

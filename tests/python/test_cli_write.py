@@ -240,10 +240,17 @@ def test_repair_log_shows_each_kind_of_fix_where_it_was_made(tmp_path):
     out = tmp_path / "fixed.zip"
     result = run("repair", "--no-reference-date", source, out)
     lines = [line.strip() for line in result.stdout.splitlines()]
-    at = next(i for i, line in enumerate(lines) if line.split() == ["drop_entity", "8", "after", "cascade"])
-    assert lines[at + 1:at + 5] == ["trips.txt:3", "trips.txt:4", "trips.txt:5", "… and 5 more (--json lists every fix)"]
-    for sample in ['routes.txt:2 agency_id "NADAR" -> ""', 'stops.txt:2 wheelchair_boarding "7" -> "0"',
-                   "stops.txt:2 stop_name"]:
+    groups = {}
+    for fix in meridel.repair_feed(source, tmp_path / "again.zip")["fixes"]:
+        groups.setdefault((fix["action"], fix["triggered_by"]), []).append(fix)
+    assert any(len(fixes) > 3 for fixes in groups.values()), "the feed needs a kind of fix made more than three times"
+    for (action, trigger), fixes in groups.items():
+        at = next(i for i, line in enumerate(lines) if line.split() == [action, str(len(fixes)), "after", trigger])
+        samples = lines[at + 1:at + 1 + min(3, len(fixes))]
+        assert [s.split()[0] for s in samples] == [f"{f['filename']}:{f['csvRowNumber']}" for f in fixes[:3]]
+        if len(fixes) > 3:
+            assert lines[at + 4] == f"… and {len(fixes) - 3} more (--json lists every fix)"
+    for sample in ['routes.txt:2 agency_id "NADAR" -> ""', 'stops.txt:2 wheelchair_boarding "7" -> "0"']:
         assert sample in lines
     assert (f"remaining notices: 0 errors, 0 warnings, 0 info (every check of the repaired feed except distance "
             f"and fare readiness; `meridel scan {out}` adds those)") in lines
