@@ -12,9 +12,11 @@ from __future__ import annotations
 import datetime as _dt
 import json as _json
 import os
-from typing import Optional, Sequence, Tuple, Union, cast
+from typing import Any, Callable, Dict, Mapping, Optional, Sequence, Tuple, Union, cast
 
 from . import _core
+from .arguments import (UnknownRoutesError, check_budgets, check_input, check_output_folder, check_request,
+                        crop_bbox, crop_polygon, explain_reference_error, unknown_routes)
 from .results import (CropReport, DistanceReadiness, DroppedRows, FareReadiness, Fix, Moment, Notice,
                       Readiness, RepairReport, ScanReport)
 
@@ -24,7 +26,8 @@ PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 DateArg = Union[str, _dt.date]
 TimeArg = Union[str, _dt.time]
 Point = Tuple[float, float]
-Polygon = Sequence[Sequence[Sequence[Point]]]
+Polygon = Union[Sequence[Sequence[Sequence[Point]]], Mapping[str, Any]]
+BBox = Sequence[float]
 
 _BUDGETS_DOC = """
     Budgets (None takes the default; a file that exceeds one is reported,
@@ -67,6 +70,33 @@ def _time_text(value: Optional[TimeArg]) -> Optional[str]:
     raise TypeError(f"argument 'reference_time': expected str or datetime.time, got {type(value).__name__}")
 
 
+def _checked(options: Dict[str, Any]) -> Dict[str, Any]:
+    """The budgets and reference moment as the core takes them; a bad one
+    raises here, before any file is looked at."""
+    check_budgets(options)
+    options["reference_date"] = _date_arg("reference_date", options["reference_date"])
+    options["reference_time"] = _time_text(options["reference_time"])
+    # An empty path is refused only after the options are read: this reads no file.
+    _dry_run(_core.scan_feed, "", **options)
+    return options
+
+
+def _dry_run(function: Callable[..., str], *paths: str, **options: Any) -> None:
+    try:
+        function(*paths, **options)
+    except OSError:
+        pass
+    except ValueError as e:
+        raise explain_reference_error(e) from None
+
+
+def _run(function: Callable[..., str], *paths: PathArg, **options: Any) -> str:
+    try:
+        return function(*paths, **options)
+    except ValueError as e:
+        raise explain_reference_error(e) from None
+
+
 def scan_feed(
     path: PathArg,
     *,
@@ -78,17 +108,17 @@ def scan_feed(
     reference_date: Optional[DateArg] = None,
     reference_time: Optional[TimeArg] = None,
 ) -> ScanReport:
-    text = _core.scan_feed(
-        path,
+    options = _checked(dict(
         max_entry_bytes=max_entry_bytes,
         max_total_bytes=max_total_bytes,
         max_rows=max_rows,
         max_columns=max_columns,
         max_notices_per_file=max_notices_per_file,
-        reference_date=_date_arg("reference_date", reference_date),
-        reference_time=_time_text(reference_time),
-    )
-    return cast(ScanReport, _json.loads(text))
+        reference_date=reference_date,
+        reference_time=reference_time,
+    ))
+    check_input(path)
+    return cast(ScanReport, _json.loads(_run(_core.scan_feed, path, **options)))
 
 
 def repair_feed(
@@ -103,25 +133,25 @@ def repair_feed(
     reference_date: Optional[DateArg] = None,
     reference_time: Optional[TimeArg] = None,
 ) -> RepairReport:
-    text = _core.repair_feed(
-        path,
-        output,
+    options = _checked(dict(
         max_entry_bytes=max_entry_bytes,
         max_total_bytes=max_total_bytes,
         max_rows=max_rows,
         max_columns=max_columns,
         max_notices_per_file=max_notices_per_file,
-        reference_date=_date_arg("reference_date", reference_date),
-        reference_time=_time_text(reference_time),
-    )
-    return cast(RepairReport, _json.loads(text))
+        reference_date=reference_date,
+        reference_time=reference_time,
+    ))
+    check_input(path)
+    check_output_folder(output)
+    return cast(RepairReport, _json.loads(_run(_core.repair_feed, path, output, **options)))
 
 
 def crop_feed(
     path: PathArg,
     output: PathArg,
     *,
-    bbox: Optional[Tuple[float, float, float, float]] = None,
+    bbox: Optional[BBox] = None,
     polygon: Optional[Polygon] = None,
     start_date: Optional[DateArg] = None,
     end_date: Optional[DateArg] = None,
@@ -136,25 +166,38 @@ def crop_feed(
     reference_date: Optional[DateArg] = None,
     reference_time: Optional[TimeArg] = None,
 ) -> CropReport:
-    text = _core.crop_feed(
-        path,
-        output,
-        bbox=bbox,
-        polygon=polygon,
-        start_date=_date_arg("start_date", start_date),
-        end_date=_date_arg("end_date", end_date),
-        full_trips_only=full_trips_only,
-        routes=routes,
-        exclude_trips=exclude_trips,
+    options = _checked(dict(
         max_entry_bytes=max_entry_bytes,
         max_total_bytes=max_total_bytes,
         max_rows=max_rows,
         max_columns=max_columns,
         max_notices_per_file=max_notices_per_file,
-        reference_date=_date_arg("reference_date", reference_date),
-        reference_time=_time_text(reference_time),
+        reference_date=reference_date,
+        reference_time=reference_time,
+    ))
+    request = dict(
+        bbox=crop_bbox(bbox),
+        polygon=crop_polygon(polygon),
+        start_date=_date_arg("start_date", start_date),
+        end_date=_date_arg("end_date", end_date),
+        full_trips_only=full_trips_only,
+        routes=routes,
+        exclude_trips=exclude_trips,
     )
-    return cast(CropReport, _json.loads(text))
+    check_request(**request)
+    _dry_run(_core.crop_feed, "", "", **request, **options)
+    check_input(path)
+    check_output_folder(output)
+    report = cast(CropReport, _json.loads(_run(_core.crop_feed, path, output, **request, **options)))
+    refusal = unknown_routes(routes, cast(Dict[str, Any], report))
+    if refusal is not None:
+        # The core has written a feed with no trips; it is nobody's to keep.
+        try:
+            os.unlink(output)
+        except OSError:
+            pass
+        raise refusal
+    return report
 
 
 scan_feed.__doc__ = """Scan the GTFS zip at `path` and return the scan report.
@@ -164,8 +207,10 @@ scan_feed.__doc__ = """Scan the GTFS zip at `path` and return the scan report.
     "readiness" (can distances and fares be computed) and "moment" (what runs
     at the reference moment, or None).
 
-    Raises OSError when the archive cannot be read, ValueError for a bad
-    reference moment, TypeError for arguments of the wrong type.
+    Raises FileNotFoundError, IsADirectoryError or PermissionError (each an
+    OSError, with errno and filename set) when `path` cannot be opened, OSError
+    when the archive cannot be read, ValueError for a bad reference moment,
+    TypeError for arguments of the wrong type.
 """ + _BUDGETS_DOC
 
 repair_feed.__doc__ = """Repair the GTFS zip at `path` and write the result to `output`.
@@ -175,35 +220,51 @@ repair_feed.__doc__ = """Repair the GTFS zip at `path` and write the result to `
     beside `output` as "<name>.zip.part" and moved into place only when whole;
     on failure `output` is left as it was.
 
-    Raises OSError when the feed cannot be read, is refused (not read whole)
-    or the output cannot be written; ValueError for a bad reference moment.
+    Raises FileNotFoundError, IsADirectoryError or PermissionError when
+    `path` cannot be opened, FileNotFoundError naming `output` when its folder
+    does not exist (both before any work); OSError when the feed cannot be
+    read, is refused (not read whole) or the output cannot be written;
+    ValueError for a bad reference moment.
 """ + _BUDGETS_DOC
 
 crop_feed.__doc__ = """Cut the GTFS zip at `path` down and write the result to `output`.
 
     What to keep (at least one of these is needed):
 
-    bbox: (min_lon, min_lat, max_lon, max_lat) in degrees, a tuple.
-    polygon: a sequence of parts; each part a sequence of rings (the first
-        the outer boundary, the others holes); each ring a sequence of
-        (lon, lat) tuples. Not together with bbox.
+    bbox: (min_lon, min_lat, max_lon, max_lat) in degrees, a tuple or list;
+        west to east and south to north, within -180..180 and -90..90.
+    polygon: a GeoJSON Polygon or MultiPolygon as a dict (or a Feature, a
+        FeatureCollection of one feature, or an object with
+        __geo_interface__); or a sequence of parts, each part a sequence of
+        rings (the first the outer boundary, the others holes), each ring a
+        sequence of (lon, lat) tuples. Not together with bbox.
     start_date, end_date: the date window (`datetime.date` or YYYYMMDD);
         either end may be left open.
-    routes: the route_ids whose trips may be kept (a sequence, not a str).
+    routes: the route_ids whose trips may be kept (a non-empty sequence,
+        not a str).
     exclude_trips: trip_ids never kept.
     full_trips_only: with an area, keep only trips whose every stop is inside.
 
     Returns the rows dropped and why ("dropped_rows"), the row counts of the
     source and of the output, the source's routes and carried-over notices,
-    and the full scan report of the cropped feed ("validation").
+    and the full scan report of the cropped feed ("validation"). A request
+    that matches no trip of this feed (an area away from its stops, dates
+    outside its service) writes a feed without trips: row_counts says so.
 
-    Raises ValueError for a request that is empty, gives both areas or has
-    an invalid polygon; OSError when the feed cannot be read or cropped or
-    the output cannot be written.
+    Raises, before any work: ValueError for a request that is empty, can
+    keep nothing (a reversed or out-of-range bbox, a date window that ends
+    before it starts, routes=[]), gives both areas, has full_trips_only
+    without an area, or has an invalid polygon; TypeError for arguments of
+    the wrong type; FileNotFoundError, IsADirectoryError or PermissionError
+    when `path` cannot be opened or the folder of `output` does not exist.
+    After the crop: UnknownRoutesError (a ValueError) when none of `routes`
+    is in the feed; the output, which would hold no trips, is removed.
+    OSError when the feed cannot be read or cropped or the output cannot be
+    written.
 """ + _BUDGETS_DOC
 
 __all__ = [
-    "scan_feed", "repair_feed", "crop_feed", "__version__",
+    "scan_feed", "repair_feed", "crop_feed", "__version__", "UnknownRoutesError",
     "ScanReport", "RepairReport", "CropReport", "Notice", "Moment", "Readiness", "DistanceReadiness",
     "FareReadiness", "Fix", "DroppedRows",
 ]

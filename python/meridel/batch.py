@@ -18,6 +18,7 @@ from typing import (TYPE_CHECKING, Any, Deque, Dict, Generator, Iterable, List, 
                     Tuple)
 
 from . import PathArg, _core, _date_arg, _time_text, scan_feed
+from .arguments import check_budgets, explain_reference_error
 from .results import FeedResult, FeedSummary, ScanReport
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -113,6 +114,7 @@ def _checked_options(options: Dict[str, Any]) -> Dict[str, Any]:
     if unknown:
         raise TypeError(f"scan_many() got unexpected keyword argument(s): {', '.join(unknown)}")
     checked = dict(options)
+    check_budgets(checked)
     if "reference_date" in checked:
         checked["reference_date"] = _date_arg("reference_date", checked["reference_date"])
     if "reference_time" in checked:
@@ -123,6 +125,8 @@ def _checked_options(options: Dict[str, Any]) -> Dict[str, Any]:
         _core.scan_feed("", **checked)
     except OSError:
         pass
+    except ValueError as e:
+        raise explain_reference_error(e) from None
     return checked
 
 

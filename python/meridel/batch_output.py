@@ -28,18 +28,30 @@ UNREADABLE = "UNREADABLE"
 Row = Dict[str, Any]
 
 
+def utf8(text: Optional[str]) -> Optional[str]:
+    """Text that can be written as UTF-8: the undecodable bytes of a path
+    (kept by Python as lone surrogates) become \\xNN escapes."""
+    if text is None:
+        return None
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
 def summary_row(index: int, name: str, result: FeedResult, fail_on: str, page: Optional[str] = None) -> Row:
     """One flat row of the table; counts are None for a feed that could not be scanned."""
     summary = result["summary"]
     row: Row = {
         "index": index,
-        "feed": name,
-        "path": result["path"],
+        "feed": utf8(name),
+        "path": utf8(result["path"]),
         "size": result["size"],
         "sha256": result["sha256"],
         "elapsed": result["elapsed"],
         "verdict": UNREADABLE,
-        "error": result["error"],
+        "error": utf8(result["error"]),
         "errors": None,
         "warnings": None,
         "infos": None,
@@ -71,7 +83,7 @@ def page_name(index: int, name: str) -> str:
 def write_feed_page(folder: str, page: str, name: str, result: FeedResult, *, reference_note: Optional[str],
                     word: str) -> None:
     assert result["report"] is not None
-    text = html_page([(name, result["report"])], reference_note=reference_note, verdicts=[word])
+    text = html_page([(utf8(name) or "", result["report"])], reference_note=reference_note, verdicts=[word])
     _write(os.path.join(folder, page), text)
 
 
@@ -123,12 +135,15 @@ def index_page(rows: Sequence[Row], *, total: int, reference_note: Optional[str]
     out = [
         "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>",
         "<meta name=viewport content='width=device-width,initial-scale=1'>",
-        f"<title>{escape(title)}</title><style>{STYLE}</style></head><body>",
+        f"<title>{escape(title)}</title><style>{STYLE}td a{{white-space:nowrap}}</style></head><body>",
         f"<h1>{escape(title)}</h1><p class=meta>meridel {escape(__version__)}, {stamp}",
     ]
     if reference_note:
         out.append(f"<br>{escape(reference_note)}")
     out.append(f"<br>{escape(counts or 'no feeds')}")
+    folder = common_folder([r["feed"] for r in rows])
+    if folder:
+        out.append(f"<br>feeds in {escape(folder)}")
     if len(rows) < total:
         out.append(f"<br><strong>interrupted: {len(rows)} of {total} feeds scanned</strong>")
     out.append("</p>")
@@ -136,7 +151,7 @@ def index_page(rows: Sequence[Row], *, total: int, reference_note: Optional[str]
                "<th>Info</th><th>Service window</th><th>Distances</th><th>Fares</th><th>Size</th><th>Seconds</th>"
                "</tr></thead><tbody>")
     for r in worst_first(rows):
-        name = escape(r["feed"])
+        name = escape(os.path.relpath(r["feed"], folder) if folder else r["feed"])
         link = f"<a href='{escape(r['page'])}'>{name}</a>" if r["page"] else name
         if r["verdict"] == UNREADABLE:
             middle = f"<td colspan=6>{escape(r['error'] or '')}</td>"
@@ -144,13 +159,32 @@ def index_page(rows: Sequence[Row], *, total: int, reference_note: Optional[str]
             window = f"{r['service_start']} .. {r['service_end']}" if r["service_start"] else "unknown"
             middle = (f"<td class=num>{r['errors']}</td><td class=num>{r['warnings']}</td>"
                       f"<td class=num>{r['infos']}</td><td>{escape(window)}</td>"
-                      f"<td>{escape(r['distances'] or '')}</td><td>{escape(r['fares'] or '')}</td>")
+                      f"<td>{_readiness_cell(r['distances'])}</td><td>{_readiness_cell(r['fares'])}</td>")
         size = "" if r["size"] is None else f"{r['size']:,}"
         out.append(f"<tr data-verdict={r['verdict']}><td>{link}</td>"
                    f"<td><span class='verdict {r['verdict']}'>{r['verdict']}</span></td>{middle}"
                    f"<td class=num>{size}</td><td class=num>{r['elapsed']:.2f}</td></tr>")
-    out.append("</tbody></table></body></html>\n")
+    out.append("</tbody></table>")
+    out.append("<p class=meta>Distances: full, partial or straight_line, as the trips' travelled distances can be "
+               "computed. Fares: computable, partial, blocked or absent. <em>not computed</em>: the feed lacks a "
+               "table they need, or one was not read whole.</p></body></html>\n")
     return "".join(out)
+
+
+def _readiness_cell(verdict: Optional[str]) -> str:
+    return escape(verdict) if verdict else "<em title='a table it needs is missing or was not read whole'>not computed</em>"
+
+
+def common_folder(names: Sequence[str]) -> str:
+    """The folder every feed lies in, shown once above the table, so that
+    each row shows the rest of its path; "" when they share none."""
+    if len(names) < 2 or len({os.path.isabs(n) for n in names}) > 1:
+        return ""
+    try:
+        folder = os.path.commonpath([os.path.dirname(os.path.normpath(n)) for n in names])
+    except ValueError:
+        return ""
+    return "" if folder in ("", os.sep) else folder
 
 
 def _write(path: str, text: str) -> None:

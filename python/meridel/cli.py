@@ -18,8 +18,10 @@ import zipfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple, TypeVar
 
 from . import __version__, crop_feed, repair_feed, scan_feed
+from .arguments import UnknownRoutesError, bbox_problem, check_output_folder, quoted_ids, window_problem
 from .batch_output import UNREADABLE
 from .results import FeedResult, ScanReport
+from .encoding import encoding_hints
 from .geojson import GeoJSONError, load_polygon
 from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, totals, verdict
 
@@ -81,7 +83,8 @@ def budget(text: str) -> int:
     """A non-negative count, or a byte size with an optional K, M, G or T (powers of 1024)."""
     match = _SIZE.match(text)
     if not match:
-        raise argparse.ArgumentTypeError(f"expected a non-negative integer, got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected a non-negative whole number, optionally with a K, M, G or T "
+                                         f"suffix (powers of 1024, e.g. 512M or 2G), got {text!r}")
     value = int(match.group(1))
     unit = (match.group(2) or "b")[0].lower()
     value *= 1 << (10 * "bkmgt".index(unit))
@@ -95,11 +98,32 @@ def bbox(text: str) -> Tuple[float, float, float, float]:
         west, south, east, north = (float(p) for p in text.split(","))
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected MINLON,MINLAT,MAXLON,MAXLAT, got {text!r}") from None
+    problem = bbox_problem((west, south, east, north), ("MINLON", "MINLAT", "MAXLON", "MAXLAT"))
+    if problem:
+        raise argparse.ArgumentTypeError(f"{problem} (expected MINLON,MINLAT,MAXLON,MAXLAT in degrees)")
     return west, south, east, north
 
 
+def id_items(text: str) -> List[str]:
+    items = [item for item in text.split(",") if item]
+    if not items:
+        raise argparse.ArgumentTypeError(f"expected ID[,ID...], got {text!r}")
+    return items
+
+
+_TIME = re.compile(r"(\d\d):(\d\d)(?::(\d\d))?")
+
+
+def time_of_day(text: str) -> str:
+    """An HH:MM[:SS] time of the reference moment, checked here so that a typo is a usage error."""
+    match = _TIME.fullmatch(text.strip())
+    if not match or int(match.group(1)) > 23 or int(match.group(2)) > 59 or int(match.group(3) or 0) > 59:
+        raise argparse.ArgumentTypeError(f"expected HH:MM or HH:MM:SS (00:00 to 23:59:59), got {text!r}")
+    return text
+
+
 def crop_date(text: str) -> str:
-    """A YYYYMMDD date of the crop window, checked here so that a typo is a usage error."""
+    """A YYYYMMDD date, checked here so that a typo is a usage error."""
     try:
         if re.fullmatch(r"\d{8}", text):
             _dt.datetime.strptime(text, "%Y%m%d")
@@ -129,12 +153,36 @@ def common_options() -> argparse.ArgumentParser:
     return add_scan_options(parent)
 
 
+# Values that argparse would take for options because they start with "-".
+_NEGATIVE_VALUE = re.compile(r"-[\d.]")
+_NEGATIVE_TAKERS = ("--bbox",)
+
+
+def attach_negative_values(argv: Sequence[str]) -> List[str]:
+    """`--bbox -82.47,27.93,...` as `--bbox=-82.47,27.93,...`: a box west of
+    Greenwich or south of the equator starts with a minus sign."""
+    out: List[str] = []
+    i = 0
+    while i < len(argv):
+        token = argv[i]
+        if token == "--":
+            return out + list(argv[i:])
+        if token in _NEGATIVE_TAKERS and i + 1 < len(argv) and _NEGATIVE_VALUE.match(argv[i + 1]):
+            out.append(f"{token}={argv[i + 1]}")
+            i += 2
+            continue
+        out.append(token)
+        i += 1
+    return out
+
+
 def add_scan_options(parent: argparse.ArgumentParser) -> argparse.ArgumentParser:
     """The reference moment and the budgets, as every command takes them."""
     ref = parent.add_argument_group("reference moment")
-    ref.add_argument("--reference-date", metavar="YYYYMMDD",
+    ref.add_argument("--reference-date", type=crop_date, metavar="YYYYMMDD",
                      help="judge the service running on this date (default: today, local time)")
-    ref.add_argument("--reference-time", metavar="HH:MM[:SS]", help="judge the trips under way at this time")
+    ref.add_argument("--reference-time", type=time_of_day, metavar="HH:MM[:SS]",
+                     help="judge the trips under way at this time")
     ref.add_argument("--no-reference-date", action="store_true",
                      help="no reference moment: skip the checks that need one")
     budgets = parent.add_argument_group("budgets (sizes take K, M, G or T suffixes, powers of 1024)")
@@ -166,6 +214,9 @@ def build_parser() -> argparse.ArgumentParser:
     scan.add_argument("--fail-on", choices=("error", "warning", "info", "never"), default="error",
                       help="the lowest severity that makes the exit code 1 (default: error)")
     scan.add_argument("--html", metavar="FILE", help="also write a self-contained HTML report to FILE")
+    scan.add_argument("--by-feed", action="store_true",
+                      help="with --json, print an object keyed by each feed's path even for one feed (by "
+                           "default one FEED gives its report alone and several give the keyed object)")
 
     repair = sub.add_parser("repair", parents=[parent], formatter_class=raw, epilog=EXIT_CODES,
                             help="write a repaired copy of a feed",
@@ -181,13 +232,15 @@ def build_parser() -> argparse.ArgumentParser:
     crop.add_argument("input", metavar="IN")
     crop.add_argument("output", metavar="OUT")
     area = crop.add_argument_group("what to keep (at least one)")
-    area.add_argument("--bbox", type=bbox, metavar="MINLON,MINLAT,MAXLON,MAXLAT", help="keep trips that stop in this box")
+    area.add_argument("--bbox", type=bbox, metavar="MINLON,MINLAT,MAXLON,MAXLAT",
+                      help="keep trips that stop in this box (degrees, west to east, south to north)")
     area.add_argument("--polygon", metavar="FILE",
                       help="keep trips that stop in this GeoJSON Polygon or MultiPolygon (or a Feature, or a "
                            "FeatureCollection of one feature)")
     area.add_argument("--start-date", type=crop_date, metavar="YYYYMMDD", help="first day of the date window")
     area.add_argument("--end-date", type=crop_date, metavar="YYYYMMDD", help="last day of the date window")
-    area.add_argument("--routes", action="append", metavar="ID[,ID...]", help="keep only trips of these routes")
+    area.add_argument("--routes", action="append", type=id_items, metavar="ID[,ID...]",
+                      help="keep only trips of these routes")
     area.add_argument("--exclude-trips", action="append", metavar="ID[,ID...]", help="never keep these trips")
     area.add_argument("--full-trips-only", action="store_true",
                       help="with an area, keep only trips whose every stop is inside it")
@@ -231,10 +284,11 @@ def jobs_count(text: str) -> int:
     return value
 
 
-def id_list(values: Optional[List[str]]) -> Optional[List[str]]:
+def id_list(values: Optional[List[Any]]) -> Optional[List[str]]:
+    """The ids of a repeatable ID[,ID...] option, split here or by its type."""
     if values is None:
         return None
-    return [item for value in values for item in value.split(",") if item]
+    return [item for value in values for item in (value if isinstance(value, list) else value.split(",")) if item]
 
 
 def core_options(args: argparse.Namespace) -> Dict[str, Any]:
@@ -477,8 +531,52 @@ def report_style(args: argparse.Namespace) -> Style:
 
 # ---- commands --------------------------------------------------------------
 
+def same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return os.path.normpath(os.path.abspath(a)) == os.path.normpath(os.path.abspath(b))
+
+
+def check_report_files(args: argparse.Namespace) -> None:
+    """Refuses, before any scan, a report file that is one of the feeds or the other report file."""
+    targets = [(option, path) for option, path in (("--output", args.report_file), ("--html", args.html)) if path]
+    for option, path in targets:
+        for feed in args.feeds:
+            if same_file(path, feed):
+                raise CommandError(f"{option} {shown(path)} is the feed {shown(feed)}; refusing to overwrite it "
+                                   "(write the report to another file)", EXIT_USAGE)
+    if len(targets) == 2 and same_file(targets[0][1], targets[1][1]):
+        raise CommandError(f"--output and --html name the same file {shown(args.html)}", EXIT_USAGE)
+
+
+def folder_of_feeds(path: str) -> Optional[int]:
+    """The number of zips in a folder that holds zips and no .txt file: a
+    folder of feeds rather than a feed's own folder; None otherwise."""
+    try:
+        names = os.listdir(path)
+    except OSError:
+        return None
+    zips = sum(1 for n in names if n.lower().endswith(".zip") and os.path.isfile(os.path.join(path, n)))
+    if zips and not any(n.lower().endswith(".txt") for n in names):
+        return zips
+    return None
+
+
+def check_feed_folders(feeds: Sequence[str]) -> None:
+    for feed in feeds:
+        if os.path.isdir(feed):
+            zips = folder_of_feeds(feed)
+            if zips:
+                raise CommandError(f"{shown(feed)} holds {zips} zip archive{'s' if zips > 1 else ''} and no feed "
+                                   f"files: scan them with `meridel scan-many {shown(feed)}` (or name the zips)",
+                                   EXIT_USAGE)
+
+
 def run_scan(args: argparse.Namespace) -> int:
     options = core_options(args)
+    check_report_files(args)
+    check_feed_folders(args.feeds)
     note = reference_note(args, options)
     style = report_style(args)
     worst = EXIT_OK
@@ -502,13 +600,13 @@ def run_scan(args: argparse.Namespace) -> int:
         words.append(word)
         if not args.json:
             texts.append(scan_text(report, feed=shown(feed), reference_note=note, fail_on=args.fail_on,
-                                   style=style))
+                                   style=style, hints=encoding_hints(path, report)))
     if args.html:
         from .html_report import html_page
         write_file(args.html, html_page([(shown(f), r) for f, r in reports], reference_note=note,
                                              verdicts=words))
     if args.json:
-        if len(args.feeds) == 1:
+        if len(args.feeds) == 1 and not args.by_feed:
             if reports:
                 write_out(json_text(reports[0][1], args), args)
         else:
@@ -528,8 +626,17 @@ def _written(args: argparse.Namespace, work: Callable[..., T], label: str, optio
         raise core_failure(e, args.input, args.output, staging) from None
 
 
+def check_output(output: str) -> None:
+    """An output whose folder is missing is refused before any work, naming the output."""
+    try:
+        check_output_folder(output)
+    except OSError as e:
+        raise CommandError(str(e), EXIT_IO) from None
+
+
 def run_repair(args: argparse.Namespace) -> int:
     options = core_options(args)
+    check_output(args.output)
     report = _written(args, repair_feed, "repairing", options)
     if args.json:
         write_out(json_text(report, args), args)
@@ -551,13 +658,56 @@ def run_crop(args: argparse.Namespace) -> int:
     options.update(bbox=args.bbox, start_date=args.start_date, end_date=args.end_date,
                    full_trips_only=args.full_trips_only, routes=id_list(args.routes),
                    exclude_trips=id_list(args.exclude_trips))
-    report = _written(args, crop_feed, "cropping", options)
+    check_crop_request(args, options)
+    check_output(args.output)
+    report = _written(args, crop_routes, "cropping", options)
+    for warning in crop_warnings(args, options, report):
+        print(f"meridel: warning: {warning}", file=sys.stderr)
     if args.json:
         write_out(json_text(report, args), args)
     else:
         write_out(crop_text(report, feed=shown(args.input), output=shown(args.output),
                             style=report_style(args)), args)
     return EXIT_OK
+
+
+def check_crop_request(args: argparse.Namespace, options: Dict[str, Any]) -> None:
+    """Refuses, in the options' own words, the crops that can be known to keep nothing."""
+    area = args.bbox is not None or args.polygon is not None
+    if not area and not any(options[k] is not None for k in ("start_date", "end_date", "routes", "exclude_trips")):
+        raise CommandError("nothing to crop: give --bbox or --polygon, --start-date and/or --end-date, --routes "
+                           "or --exclude-trips", EXIT_USAGE)
+    if args.full_trips_only and not area:
+        raise CommandError("--full-trips-only needs --bbox or --polygon: it keeps the trips whose every stop is "
+                           "inside the area", EXIT_USAGE)
+    window = window_problem(args.start_date, args.end_date)
+    if window:
+        raise CommandError(f"the date window is empty: --start-date {window.replace(' is after ', ' is after --end-date ')}",
+                           EXIT_USAGE)
+
+
+def crop_routes(*args: Any, **kwargs: Any) -> Any:
+    """crop_feed, with its refusal of unknown routes in the option's words."""
+    try:
+        return crop_feed(*args, **kwargs)
+    except UnknownRoutesError as e:
+        known = f"its routes are {quoted_ids(e.known)}" if e.known else "it has no routes"
+        raise ValueError(f"--routes: no such route in the feed: {quoted_ids(e.unknown)}; {known} "
+                         "(nothing was written)") from None
+
+
+def crop_warnings(args: argparse.Namespace, options: Dict[str, Any], report: Any) -> List[str]:
+    """What a user should know about a crop that worked: routes asked for that
+    the feed lacks, and a result without trips."""
+    warnings = []
+    known = report.get("source_routes")
+    if options["routes"] and known is not None:
+        missing = [r for r in dict.fromkeys(options["routes"]) if r not in set(known)]
+        if missing:
+            warnings.append(f"--routes: not in the feed, so ignored: {quoted_ids(missing)}")
+    if not report["row_counts"].get("trips.txt", 0):
+        warnings.append(f"no trip of the feed matched the request: {shown(args.output)} has no trips")
+    return warnings
 
 
 _GLOB_CHARS = re.compile(r"[*?[]")
@@ -779,7 +929,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         if hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="backslashreplace")
-        args = build_parser().parse_args(argv)
+        args = build_parser().parse_args(attach_negative_values(sys.argv[1:] if argv is None else argv))
         if getattr(args, "indent", None) is not None and not args.json:
             args.json = True
         try:

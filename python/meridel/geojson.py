@@ -23,20 +23,24 @@ def _number(value: Any, where: str) -> float:
     return number
 
 
+# Tuples as well as lists: an object's __geo_interface__ gives tuples.
+_ARRAY = (list, tuple)
+
+
 def _ring(value: Any, where: str) -> List[Point]:
-    if not isinstance(value, list):
+    if not isinstance(value, _ARRAY):
         raise GeoJSONError(f"{where}: a ring must be an array of positions")
     ring = []
     for i, position in enumerate(value):
         at = f"{where}, position {i}"
-        if not isinstance(position, list) or len(position) < 2:
+        if not isinstance(position, _ARRAY) or len(position) < 2:
             raise GeoJSONError(f"{at}: a position must be an array [longitude, latitude]")
         ring.append((_number(position[0], at), _number(position[1], at)))
     return ring
 
 
 def _polygon(value: Any, where: str) -> List[List[Point]]:
-    if not isinstance(value, list) or not value:
+    if not isinstance(value, _ARRAY) or not value:
         raise GeoJSONError(f"{where}: a polygon needs an array of rings, the first its outer boundary")
     return [_ring(ring, f"{where}, ring {i}") for i, ring in enumerate(value)]
 
@@ -49,8 +53,8 @@ def geometry_parts(document: Any) -> Parts:
     kind = document.get("type")
     if kind == "FeatureCollection":
         features = document.get("features")
-        if not isinstance(features, list) or len(features) != 1:
-            count = len(features) if isinstance(features, list) else "no"
+        if not isinstance(features, _ARRAY) or len(features) != 1:
+            count = len(features) if isinstance(features, _ARRAY) else "no"
             raise GeoJSONError(f"a FeatureCollection must hold exactly one feature, this one has {count}")
         return geometry_parts(features[0])
     if kind == "Feature":
@@ -62,7 +66,7 @@ def geometry_parts(document: Any) -> Parts:
     if kind == "Polygon":
         return [_polygon(coordinates, "Polygon")]
     if kind == "MultiPolygon":
-        if not isinstance(coordinates, list) or not coordinates:
+        if not isinstance(coordinates, _ARRAY) or not coordinates:
             raise GeoJSONError("MultiPolygon: coordinates must be a non-empty array of polygons")
         return [_polygon(p, f"MultiPolygon, polygon {i}") for i, p in enumerate(coordinates)]
     raise GeoJSONError(f"expected a Polygon or MultiPolygon geometry, got {json.dumps(kind)[:40]}")

@@ -11,7 +11,7 @@ from typing import Any, List, Mapping, Optional, Sequence, Tuple
 from . import __version__
 from .codes import describe
 from .results import ScanReport
-from .text_report import grouped, readiness_lines, severity_counts, window_text
+from .text_report import ROW_FILES, grouped, readiness_lines, severity_counts, window_text
 
 STYLE = """
 body{font:15px/1.45 system-ui,-apple-system,"Segoe UI",sans-serif;margin:2rem auto;max-width:72rem;padding:0 1rem;
@@ -28,7 +28,7 @@ summary{cursor:pointer;font-weight:600}code{font-family:ui-monospace,Menlo,Conso
 td.value{font-family:ui-monospace,Menlo,Consolas,monospace;word-break:break-all}
 """
 
-_LOCATION = ("filename", "csvRowNumber", "fieldName", "fieldValue")
+_LOCATION: Tuple[str, ...] = ("filename", "csvRowNumber", "fieldName", "fieldValue")
 
 
 def _cell(value: Any) -> str:
@@ -37,13 +37,18 @@ def _cell(value: Any) -> str:
     return escape(value if isinstance(value, str) else json.dumps(value, ensure_ascii=False))
 
 
-def _notice_table(notices: Sequence[Mapping[str, Any]]) -> str:
+def _notice_table(notices: Sequence[Mapping[str, Any]], code: str = "") -> str:
     rows = []
     for n in notices:
         ctx = n["context"]
-        rest = ", ".join(f"{k}: {_cell(v)}" for k, v in ctx.items() if k not in _LOCATION)
-        rows.append(f"<tr><td>{_cell(ctx.get('filename'))}</td><td class=num>{_cell(ctx.get('csvRowNumber'))}</td>"
-                    f"<td>{_cell(ctx.get('fieldName'))}</td><td class=value>{_cell(ctx.get('fieldValue'))}</td>"
+        # A broken reference names its row's file and field as the child's.
+        reference = "childFilename" in ctx and "filename" not in ctx
+        filename = ctx.get("childFilename") if reference else ctx.get("filename", ROW_FILES.get(code))
+        field = ctx.get("childFieldName") if reference else ctx.get("fieldName")
+        shown = _LOCATION + (("childFilename", "childFieldName") if reference else ())
+        rest = ", ".join(f"{k}: {_cell(v)}" for k, v in ctx.items() if k not in shown)
+        rows.append(f"<tr><td>{_cell(filename)}</td><td class=num>{_cell(ctx.get('csvRowNumber'))}</td>"
+                    f"<td>{_cell(field)}</td><td class=value>{_cell(ctx.get('fieldValue'))}</td>"
                     f"<td>{rest}</td></tr>")
     return ("<table class=notices><thead><tr><th>File</th><th>Row</th><th>Field</th><th>Value</th><th>Details</th>"
             "</tr></thead><tbody>" + "".join(rows) + "</tbody></table>")
@@ -74,7 +79,7 @@ def _feed_section(index: int, name: str, report: ScanReport, verdict_word: Optio
         for severity, codes in groups:
             for code, ns in codes:
                 out.append(f"<details><summary><span class='sev {severity}'>{severity}</span> <code>{escape(code)}"
-                           f"</code>: {len(ns)}</summary>{_notice_table(ns)}</details>")
+                           f"</code>: {len(ns)}</summary>{_notice_table(ns, code)}</details>")
     else:
         out.append("<p>No notices.</p>")
 
@@ -113,12 +118,14 @@ def html_page(reports: Sequence[Tuple[str, ScanReport]], *, reference_note: Opti
               verdicts: Optional[Sequence[str]] = None) -> str:
     """One page for the given (feed name, scan report) pairs."""
     title = "meridel report: " + ", ".join(name for name, _ in reports) if reports else "meridel report"
+    # Each feed's section is headed by its name; the page's heading does not repeat it.
+    heading = f"meridel report: {len(reports)} feeds" if len(reports) > 1 else "meridel report"
     stamp = _dt.datetime.now().strftime("%Y-%m-%d %H:%M")
     parts: List[str] = [
         "<!DOCTYPE html><html lang=en><head><meta charset=utf-8>",
         "<meta name=viewport content='width=device-width,initial-scale=1'>",
         f"<title>{escape(title)}</title><style>{STYLE}</style></head><body>",
-        f"<h1>{escape(title)}</h1><p class=meta>meridel {escape(__version__)}, {stamp}",
+        f"<h1>{escape(heading)}</h1><p class=meta>meridel {escape(__version__)}, {stamp}",
     ]
     if reference_note:
         parts.append(f"<br>{escape(reference_note)}")

@@ -8,12 +8,35 @@ Severity = Literal["INFO", "WARNING", "ERROR"]
 
 
 class Notice(TypedDict):
+    """One finding about the feed.
+
+    code: what was found, e.g. "foreign_key_violation" (all codes: docs/codes.md).
+    context: where and what: usually "filename", "csvRowNumber" (the line in
+        the file, the header being 1), "fieldName", "fieldValue", and what
+        else the code names (the missing id of a broken reference is its
+        "fieldValue", its file "childFilename").
+    severity: "ERROR" (the feed is wrong), "WARNING" (probably wrong, or
+        unusable by some consumers) or "INFO".
+    """
+
     code: str
     context: Dict[str, Any]
     severity: Severity
 
 
 class Moment(TypedDict):
+    """What runs at the reference moment.
+
+    activeRoutes: routes with a trip running (or under way at referenceTime).
+    activeTrips: trips running that day (or under way at referenceTime).
+    baselineTrips: the same count on an average day of the service window,
+        for comparison; None when it cannot be computed.
+    referenceDate: the reference date, YYYYMMDD.
+    referenceTime: the reference time, HH:MM:SS, or None for the whole day.
+    stopsServed: stops visited by the active trips.
+    windowDays: the length of the service window in days.
+    """
+
     activeRoutes: int
     activeTrips: int
     baselineTrips: Optional[float]
@@ -24,12 +47,34 @@ class Moment(TypedDict):
 
 
 class PredictedDistances(TypedDict):
+    """Trips by the way their travelled distances can be computed.
+
+    crow_fly: only as straight lines between stops.
+    shape_dist: from the feed's own shape_dist_traveled.
+    shape_linref: by placing the stops along the trip's shape.
+    """
+
     crow_fly: int
     shape_dist: int
     shape_linref: int
 
 
 class DistanceReadiness(TypedDict):
+    """Can travelled distances be computed for the trips, and how well.
+
+    predicted: the trips in each way (PredictedDistances).
+    skipped: trips that cannot be placed at all (no stop times, or a stop
+        not in stops.txt).
+    trips: every trip of trips.txt.
+    unprocessed: trips left undecided (along a shape that does not settle
+        it, or beyond the work budget of the shape projection).
+    varnok: the version of the rules these counts follow, a fixed text
+        ("0.10.0"); counts from reports of different versions may differ.
+    verdict: "full" (no placed trip needs straight lines), "straight_line"
+        (every placed trip does), "partial", or None when no trip could be
+        placed.
+    """
+
     predicted: PredictedDistances
     skipped: int
     trips: int
@@ -39,6 +84,16 @@ class DistanceReadiness(TypedDict):
 
 
 class V1Fares(TypedDict):
+    """Fares of fare_attributes.txt and fare_rules.txt.
+
+    agencyAmbiguous: fares cannot be told apart by agency, so no price can
+        be chosen for sure.
+    fares: fares defined.
+    priceable: fares with a usable price and currency.
+    routeCompatibility: the share of routes (0 to 1) that some fare can
+        price; None when not computed.
+    """
+
     agencyAmbiguous: bool
     fares: int
     priceable: int
@@ -46,6 +101,15 @@ class V1Fares(TypedDict):
 
 
 class V2Fares(TypedDict):
+    """Fare products (fare_products.txt and the tables around it).
+
+    legRules: fare_leg_rules.txt is present.
+    present: fare products are defined.
+    priceable: fare products with a usable amount and currency.
+    products: fare products defined.
+    transferRules: fare_transfer_rules.txt is present.
+    """
+
     legRules: bool
     present: bool
     priceable: int
@@ -54,6 +118,16 @@ class V2Fares(TypedDict):
 
 
 class FareReadiness(TypedDict):
+    """Can fares be computed for journeys.
+
+    transferPricing: "present" when a priceable fare product says how
+        transfers are priced, else "absent".
+    v1: the fares of fare_attributes.txt (V1Fares).
+    v2: the fare products (V2Fares).
+    verdict: "computable" (every route can be priced), "partial", "blocked"
+        (fares exist but cannot be chosen between) or "absent".
+    """
+
     transferPricing: Literal["present", "absent"]
     v1: V1Fares
     v2: V2Fares
@@ -61,11 +135,31 @@ class FareReadiness(TypedDict):
 
 
 class Readiness(TypedDict):
+    """Readiness for downstream computation.
+
+    distances: DistanceReadiness, or None when stops, stop times, trips or
+        shapes are missing or not read whole.
+    fares: FareReadiness, or None when the fare tables are missing or not
+        read whole.
+    """
+
     distances: Optional[DistanceReadiness]
     fares: Optional[FareReadiness]
 
 
 class ScanReport(TypedDict):
+    """What scan_feed returns.
+
+    incomplete: files not read whole (a budget was reached); their checks
+        saw only part of them.
+    moment: what runs at the reference moment (Moment), or None without one.
+    notices: every finding, in the order found.
+    readiness: distance and fare readiness (Readiness), or None.
+    row_counts: data rows per file read, by file name.
+    service_window: [first, last] day with service, YYYYMMDD, or None.
+    stop_bounds: [min_lon, min_lat, max_lon, max_lat] of the stops, or None.
+    """
+
     incomplete: List[str]
     moment: Optional[Moment]
     notices: List[Notice]
@@ -83,18 +177,51 @@ class _FixBase(TypedDict):
 
 
 class Fix(_FixBase, total=False):
+    """One change the repair made.
+
+    action: "trim_whitespace", "default_value" (an invalid value replaced
+        by the field's default), "clear_reference" (a broken reference
+        emptied) or "drop_entity" (a row removed).
+    csvRowNumber: the row's line in the source file (the header being 1).
+    filename: the file changed.
+    triggered_by: the notice code that called for the fix.
+    field: the field changed (not for drop_entity).
+    new_value: the value written.
+    old_value: the value replaced.
+    """
+
     field: str
     new_value: str
     old_value: str
 
 
 class RepairReport(TypedDict):
+    """What repair_feed returns.
+
+    fixes: every change made (Fix), in order.
+    remaining_notices: the notices of the repaired feed's structural,
+        field and reference checks; the readiness and reference-moment
+        checks are not run on it (scan the output for those).
+    service_window: [first, last] day with service of the repaired feed.
+    """
+
     fixes: List[Fix]
     remaining_notices: List[Notice]
     service_window: Optional[List[str]]
 
 
 class DroppedRows(TypedDict):
+    """Rows a crop dropped because keeping them would break the feed.
+
+    code: why, e.g. "foreign_key_violation".
+    fieldName: the field whose values caused it.
+    filename: the file the rows were dropped from.
+    parentFilename: the file the values should have been found in, or None.
+    rowCount: rows dropped.
+    sampleValues: the first (at most 50) distinct values, in byte order.
+    valueCount: distinct values in all.
+    """
+
     code: str
     fieldName: str
     filename: str
@@ -105,6 +232,19 @@ class DroppedRows(TypedDict):
 
 
 class CropReport(TypedDict):
+    """What crop_feed returns.
+
+    dropped_rows: rows dropped to keep the feed consistent (DroppedRows).
+    remaining_notices: the notices of the cropped feed (as validation["notices"]).
+    row_counts: data rows per file written.
+    service_window: [first, last] day with service of the cropped feed.
+    source_counts: rows of the source for "stops.txt" and "trips.txt".
+    source_notices: notices about the source worth carrying over.
+    source_routes: every route_id of the source's routes.txt, sorted; None
+        without that table.
+    validation: the full scan report of the cropped feed (ScanReport).
+    """
+
     dropped_rows: List[DroppedRows]
     remaining_notices: List[Notice]
     row_counts: Dict[str, int]
@@ -116,6 +256,16 @@ class CropReport(TypedDict):
 
 
 class FeedSummary(TypedDict):
+    """The summary of one feed's scan in a batch.
+
+    severity_counts: notices by severity.
+    code_counts: notices by code.
+    service_window: [first, last] day with service, or None.
+    distances: the distance readiness verdict, or None.
+    fares: the fare readiness verdict, or None.
+    incomplete: files not read whole.
+    """
+
     severity_counts: Dict[str, int]
     code_counts: Dict[str, int]
     service_window: Optional[List[str]]
@@ -125,6 +275,17 @@ class FeedSummary(TypedDict):
 
 
 class FeedResult(TypedDict):
+    """One feed's result from meridel.batch.scan_many.
+
+    path: the feed's path.
+    size: its size in bytes; None when it cannot be read.
+    sha256: the hex SHA-256 of the file; None when it cannot be read.
+    elapsed: seconds taken (hashing and scan).
+    report: the scan report (ScanReport), or None when the scan failed.
+    error: why the feed could not be scanned, or None.
+    summary: the summary of the report (FeedSummary), or None.
+    """
+
     path: str
     size: Optional[int]
     sha256: Optional[str]

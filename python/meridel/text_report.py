@@ -8,10 +8,31 @@ import json
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
 from .codes import SEVERITIES, describe
-from .results import CropReport, Notice, Readiness, RepairReport, ScanReport
+from .results import CropReport, Fix, Notice, Readiness, RepairReport, ScanReport
 
 SAMPLES_PER_CODE = 3
 _LOCATION_KEYS = ("filename", "csvRowNumber", "fieldName", "fieldValue")
+# Broken references: the row is the child's; the parent is where the value is missing.
+REFERENCE_KEYS = ("childFilename", "childFieldName", "parentFilename", "parentFieldName")
+# The file whose rows a code's csvRowNumber counts, for the codes whose
+# context does not name it.
+ROW_FILES = {
+    "expired_calendar": "calendar.txt",
+    "service_has_no_active_day_of_the_week": "calendar.txt",
+    "unusable_trip": "trips.txt",
+    "overlapping_frequency": "frequencies.txt",
+    "decreasing_or_equal_stop_time_distance": "stop_times.txt",
+    "missing_trip_edge": "stop_times.txt",
+    "departure_before_arrival": "stop_times.txt",
+    "stop_time_with_arrival_before_previous_departure_time": "stop_times.txt",
+    "stop_time_with_only_arrival_or_departure_time": "stop_times.txt",
+    "stop_time_timepoint_without_times": "stop_times.txt",
+    "single_shape_point": "shapes.txt",
+    "unused_shape": "shapes.txt",
+    "decreasing_shape_distance": "shapes.txt",
+    "equal_shape_distance_same_coordinates": "shapes.txt",
+    "equal_shape_distance_diff_coordinates": "shapes.txt",
+}
 _COLOURS = {"ERROR": "31", "WARNING": "33", "INFO": "36", "bold": "1", "dim": "2", "green": "32"}
 
 
@@ -27,6 +48,23 @@ class Style:
         return f"\033[{_COLOURS[kind]}m{text}\033[0m"
 
 
+# Characters a terminal acts on rather than shows (C0, DEL, C1), and the
+# bidirectional controls that reorder what is shown: escaped wherever text
+# from a feed is printed.
+_ESCAPES = {c: f"\\x{c:02x}" for c in [*range(0x20), *range(0x7F, 0xA0)]}
+_ESCAPES.update({c: f"\\u{c:04x}" for c in [*range(0x202A, 0x202F), *range(0x2066, 0x206A), 0x2028, 0x2029]})
+
+
+def printable(text: str) -> str:
+    """Text from a feed (or a path) as it can be printed: control characters
+    escaped as \\xNN, undecodable bytes of a path as \\xNN."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        text = text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return text.translate(_ESCAPES)
+
+
 def plural(count: int, word: str, words: Optional[str] = None) -> str:
     return f"{count} {word if count == 1 else (words or word + 's')}"
 
@@ -35,28 +73,38 @@ def _quote(value: Any, limit: int = 60) -> str:
     if isinstance(value, str):
         if len(value) > limit:
             value = value[:limit] + "…"
-        return json.dumps(value, ensure_ascii=False)
+        return printable(json.dumps(value, ensure_ascii=False))
     if isinstance(value, list):
         shown = ", ".join(_quote(v, 30) for v in value[:5])
         return f"[{shown}{', …' if len(value) > 5 else ''}]"
     return json.dumps(value)
 
 
-def location(context: Mapping[str, Any]) -> str:
-    """Where a notice points, e.g. `stops.txt:49 stop_lat = "-200"`."""
+def location(context: Mapping[str, Any], code: str = "") -> str:
+    """Where a notice points, e.g. `stops.txt:49 stop_lat = "-200"`, or for a
+    broken reference `trips.txt:7 route_id = "NADAR" (not in routes.txt route_id)`."""
     parts = []
-    filename, row = context.get("filename"), context.get("csvRowNumber")
+    reference = "childFilename" in context and "filename" not in context
+    skipped = _LOCATION_KEYS + (REFERENCE_KEYS if reference else ())
+    filename = context.get("childFilename") if reference else context.get("filename", ROW_FILES.get(code))
+    field = context.get("childFieldName") if reference else context.get("fieldName")
+    row = context.get("csvRowNumber")
     if filename is not None and row is not None:
-        parts.append(f"{filename}:{row}")
+        parts.append(f"{printable(str(filename))}:{row}")
     elif filename is not None:
-        parts.append(str(filename))
+        parts.append(printable(str(filename)))
     elif row is not None:
         parts.append(f"row {row}")
-    if "fieldName" in context and "fieldValue" in context:
-        parts.append(f"{context['fieldName']} = {_quote(context['fieldValue'])}")
-    elif "fieldName" in context:
-        parts.append(str(context["fieldName"]))
-    rest = [f"{key} {_quote(value)}" for key, value in context.items() if key not in _LOCATION_KEYS]
+    if field is not None and "fieldValue" in context:
+        parts.append(f"{printable(str(field))} = {_quote(context['fieldValue'])}")
+    elif field is not None:
+        parts.append(printable(str(field)))
+    elif "fieldValue" in context:
+        parts.append(f"value {_quote(context['fieldValue'])}")
+    if reference and context.get("parentFilename") is not None:
+        target = " ".join(printable(str(context[k])) for k in ("parentFilename", "parentFieldName") if context.get(k))
+        parts.append(f"(not in {target})")
+    rest = [f"{printable(key)} {_quote(value)}" for key, value in context.items() if key not in skipped]
     if rest:
         parts.append(("(" + ", ".join(rest) + ")") if parts else ", ".join(rest))
     return " ".join(parts) if parts else "(the feed as a whole)"
@@ -82,7 +130,9 @@ def grouped(notices: Sequence[Notice]) -> List[Tuple[str, List[Tuple[str, List[N
     return [(s, sorted(codes.items())) for s, codes in by.items() if codes]
 
 
-def notice_lines(notices: Sequence[Notice], style: Style, indent: str = "  ") -> List[str]:
+def notice_lines(notices: Sequence[Notice], style: Style, indent: str = "  ", everything: str = "--json") -> List[str]:
+    """Notices by severity and code with a few samples each; `everything`
+    says where the rest are listed."""
     lines = []
     groups = grouped(notices)
     width = max((len(code) for _, codes in groups for code, _ in codes), default=0)
@@ -92,9 +142,10 @@ def notice_lines(notices: Sequence[Notice], style: Style, indent: str = "  ") ->
         for code, ns in codes:
             lines.append(f"{indent}{style(code.ljust(width), 'bold')} {len(ns):>7}  {describe(code)}")
             for n in ns[:SAMPLES_PER_CODE]:
-                lines.append(f"{indent}    {style(location(n['context']), 'dim')}")
+                lines.append(f"{indent}    {style(location(n['context'], code), 'dim')}")
             if len(ns) > SAMPLES_PER_CODE:
-                lines.append(f"{indent}    {style(f'… and {len(ns) - SAMPLES_PER_CODE} more', 'dim')}")
+                more = f"… and {len(ns) - SAMPLES_PER_CODE} more (all in {everything})"
+                lines.append(f"{indent}    {style(more, 'dim')}")
     return lines
 
 
@@ -170,19 +221,21 @@ def verdict(counts: Mapping[str, int], fail_on: str) -> Tuple[str, bool]:
 
 
 def scan_text(report: ScanReport, *, feed: str, reference_note: Optional[str], fail_on: str,
-              style: Style) -> str:
+              style: Style, hints: Sequence[str] = ()) -> str:
     counts = severity_counts(report["notices"])
     word, failed = verdict(counts, fail_on)
-    lines = [style(f"{feed}: {word}: {totals(counts)}", "bold")]
+    lines = [style(f"{printable(feed)}: {word}: {totals(counts)}", "bold")]
     if reference_note:
         lines.append(reference_note)
     rows = report["row_counts"]
     lines.append(f"tables: {len(rows)} ({plural(sum(rows.values()), 'row')})")
-    width = max((len(n) for n in rows), default=0)
+    names = {name: printable(name) for name in rows}
+    width = max((len(n) for n in names.values()), default=0)
     for name, count in rows.items():
-        lines.append(f"  {name.ljust(width)} {count:>10}")
+        lines.append(f"  {names[name].ljust(width)} {count:>10}")
     if report["incomplete"]:
-        lines.append("not read whole: " + ", ".join(report["incomplete"]))
+        lines.append("not read whole: " + ", ".join(printable(n) for n in report["incomplete"]))
+    lines += [f"hint: {printable(hint)}" for hint in hints]
     lines.append("service window: " + window_text(report["service_window"]))
     if report["stop_bounds"]:
         lines.append("stop bounds: " + bounds_text(report["stop_bounds"]))
@@ -190,44 +243,70 @@ def scan_text(report: ScanReport, *, feed: str, reference_note: Optional[str], f
     lines += moment_lines(report)
     if report["notices"]:
         lines.append("")
-        lines += notice_lines(report["notices"], style)
+        lines += notice_lines(report["notices"], style, everything="--json and --html")
     return "\n".join(lines)
+
+
+def fix_place(fix: Fix) -> str:
+    """Where a fix was made and what it changed, e.g. `stops.txt:2 stop_name " One " -> "One"`."""
+    text = f"{printable(fix['filename'])}:{fix['csvRowNumber']}"
+    if "field" in fix:
+        text += f" {printable(fix['field'])}"
+        if "old_value" in fix or "new_value" in fix:
+            text += f" {_quote(fix.get('old_value', ''))} -> {_quote(fix.get('new_value', ''))}"
+    return text
 
 
 def repair_text(report: RepairReport, *, feed: str, output: str, style: Style) -> str:
     fixes = report["fixes"]
-    lines = [style(f"{feed}: repaired feed written to {output}", "bold"),
+    lines = [style(f"{printable(feed)}: repaired feed written to {printable(output)}", "bold"),
              f"fixes: {len(fixes)}"]
-    by = collections.Counter((f["action"], f["triggered_by"]) for f in fixes)
+    by: Dict[Tuple[str, str], List[Fix]] = collections.defaultdict(list)
+    for f in fixes:
+        by[(f["action"], f["triggered_by"])].append(f)
     if by:
         width = max(len(a) for a, _ in by)
-        for (action, trigger), count in sorted(by.items()):
-            lines.append(f"  {action.ljust(width)} {count:>7}  after {trigger}")
+        for (action, trigger), group in sorted(by.items()):
+            lines.append(f"  {action.ljust(width)} {len(group):>7}  after {trigger}")
+            for f in group[:SAMPLES_PER_CODE]:
+                lines.append(f"      {style(fix_place(f), 'dim')}")
+            if len(group) > SAMPLES_PER_CODE:
+                lines.append(f"      {style(f'… and {len(group) - SAMPLES_PER_CODE} more (--json lists every fix)', 'dim')}")
     counts = severity_counts(report["remaining_notices"])
-    lines.append(f"remaining notices: {totals(counts)}")
+    lines.append(f"remaining notices: {totals(counts)} (every check of the repaired feed except distance and fare "
+                 f"readiness; `meridel scan {printable(output)}` adds those)")
     lines += notice_lines(report["remaining_notices"], style)
     lines.append("service window: " + window_text(report["service_window"]))
     return "\n".join(lines)
 
 
 def crop_text(report: CropReport, *, feed: str, output: str, style: Style) -> str:
-    lines = [style(f"{feed}: cropped feed written to {output}", "bold")]
+    lines = [style(f"{printable(feed)}: cropped feed written to {printable(output)}", "bold")]
     kept, source = report["row_counts"], report["source_counts"]
     names = sorted(set(kept) | set(source))
-    width = max((len(n) for n in names), default=5)
+    width = max((len(printable(n)) for n in names), default=5)
     lines.append(f"  {'table'.ljust(width)} {'kept':>10} {'dropped':>10}")
+    unknown = []
     for name in names:
         k = kept.get(name, 0)
-        dropped = str(source[name] - k) if name in source and source[name] >= k else "-"
-        lines.append(f"  {name.ljust(width)} {k:>10} {dropped:>10}")
+        if name in source and source[name] >= k:
+            dropped = str(source[name] - k)
+        else:
+            dropped = "?"
+            unknown.append(name)
+        lines.append(f"  {printable(name).ljust(width)} {k:>10} {dropped:>10}")
+    if unknown:
+        counted = " and ".join(printable(n) for n in sorted(source)) or "no table"
+        lines.append(f"  ? = not counted: the crop counts the source rows of {counted} only (`meridel scan` "
+                     "on the source counts them all)")
     if report["dropped_rows"]:
         lines.append("rows dropped because they broke the feed:")
         for d in report["dropped_rows"]:
             samples = ", ".join(_quote(v, 30) for v in d["sampleValues"][:SAMPLES_PER_CODE])
             more = f", … ({d['valueCount']} values)" if d["valueCount"] > SAMPLES_PER_CODE else ""
-            parent = f" -> {d['parentFilename']}" if d["parentFilename"] else ""
-            lines.append(f"  {d['filename']} {d['fieldName']}{parent}: {d['code']} {d['rowCount']}  "
-                         f"{samples}{more}")
+            parent = f" -> {printable(d['parentFilename'])}" if d["parentFilename"] else ""
+            lines.append(f"  {printable(d['filename'])} {printable(d['fieldName'])}{parent}: {d['code']} "
+                         f"{d['rowCount']}  {samples}{more}")
     counts = severity_counts(report["remaining_notices"])
     lines.append(f"notices of the cropped feed: {totals(counts)}")
     lines += notice_lines(report["remaining_notices"], style)

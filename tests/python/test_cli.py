@@ -119,7 +119,7 @@ def test_samples_are_capped_at_three_per_code(tmp_path):
     at = next(i for i, line in enumerate(lines) if line.strip().startswith("number_out_of_range"))
     assert [line.strip() for line in lines[at + 1:at + 5]] == [
         'stops.txt:2 stop_lat = "-200"', 'stops.txt:3 stop_lat = "-200"', 'stops.txt:4 stop_lat = "-200"',
-        "… and 2 more"]
+        "… and 2 more (all in --json and --html)"]
 
 
 @pytest.mark.parametrize("extra", [[], ["--reference-date", "20240801", "--reference-time", "08:05"],
@@ -254,3 +254,56 @@ def test_non_utf8_path_is_reported_not_raised(tmp_path):
     result = subprocess.run([sys.executable, "-m", "meridel", "scan", name], capture_output=True, env=cli_env())
     assert result.returncode == 3
     assert b"cannot open" in result.stderr and b"Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("count, by_feed", [(1, False), (1, True), (2, False), (2, True)])
+def test_json_shape_of_one_feed_or_several(feeds, count, by_feed):
+    paths = [feeds["clean"], feeds["errors"]][:count]
+    result = run("scan", "--json", "--no-reference-date", *(["--by-feed"] if by_feed else []), *paths)
+    printed = json.loads(result.stdout)
+    if count == 1 and not by_feed:
+        assert printed == meridel.scan_feed(str(paths[0]))
+    else:
+        assert printed == {str(p): meridel.scan_feed(str(p)) for p in paths}
+
+
+# Hostile text in a header and a value: ESC, DEL, a C1 control and a right-to-left override.
+HOSTILE_STOPS = ("stop_id,stop_name,stop_lat,stop_lon,x\x1b[2Jy\n"
+                 "S1, A\x7fB\x85C\u202eD ,52.1,21.0,\nS2,Two,52.2,21.1,\n")
+ONE_STOP_TRIPS = {
+    "routes": "route_id,agency_id,route_short_name,route_type\nR1,NADAR,1,3\n",
+    "trips": "route_id,service_id,trip_id\n" + "".join(f"R1,WK,T{i}\n" for i in range(1, 6)),
+    "stop_times": "trip_id,arrival_time,departure_time,stop_id,stop_sequence\nT1,08:00:00,08:00:00,S1,1\n"
+                  "T1,08:10:00,08:10:00,S2,2\n" + "".join(f"T{i},08:00:00,08:00:00,S1,1\n" for i in range(2, 6)),
+}
+
+
+@pytest.mark.parametrize("line", [
+    # The id a broken reference misses, and where it should be.
+    'routes.txt:2 agency_id = "NADAR" (not in agency.txt agency_id)',
+    # A row number always comes with its file, also where the context leaves the file out.
+    'trips.txt:4 (tripId "T2")',
+    "… and 1 more (all in --json and --html)",
+    # Control characters arrive escaped, wherever they stand.
+    'stops.txt:2 stop_name = " A\\x7fB\\x85C\\u202eD " (trimmedCount 1)',
+    "stops.txt x\\x1b[2Jy",
+])
+def test_text_report_lines_say_where_and_what(tmp_path, line):
+    result = run("scan", "--no-reference-date", write(tmp_path, feed(stops=HOSTILE_STOPS, **ONE_STOP_TRIPS)))
+    assert line in [text.strip() for text in result.stdout.splitlines()]
+    assert not [c for c in result.stdout if (ord(c) < 0x20 and c != "\n") or 0x7F <= ord(c) < 0xA0
+                or 0x202A <= ord(c) <= 0x202E]
+
+
+@pytest.mark.parametrize("data, hint", [
+    ("\ufeff" + MINIMAL["agency.txt"], None),
+    (MINIMAL["agency.txt"].encode("utf-16"), "agency.txt looks like UTF-16 text"),
+    (MINIMAL["agency.txt"].encode("utf-16-le"), "agency.txt looks like UTF-16 text"),
+    (MINIMAL["agency.txt"].replace("Agency", "Agência São Paulo").encode("cp1252"),
+     "agency.txt looks like Latin-1 or Windows-1252 text"),
+])
+def test_hint_for_a_file_in_another_encoding(tmp_path, data, hint):
+    result = run("scan", "--no-reference-date", write(tmp_path, feed(agency=data)))
+    hints = [line for line in result.stdout.splitlines() if line.startswith("hint: ")]
+    assert hints == ([f"hint: {hint}: convert to UTF-8 (e.g. iconv -f "
+                      f"{'UTF-16' if 'UTF-16' in hint else 'WINDOWS-1252'} -t UTF-8)"] if hint else [])

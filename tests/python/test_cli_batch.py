@@ -121,7 +121,8 @@ def test_output_folder_table_reports_and_index(feeds, tmp_path):
             assert link is None
         else:
             page = (out / link).read_text()
-            assert page.startswith("<!DOCTYPE html>") and f"<h2>{name}</h2>" in page
+            # The index names each feed by its path below the folder they share.
+            assert page.startswith("<!DOCTYPE html>") and f"<h2>{tmp_path}/{name}</h2>" in page
 
 
 def test_ctrl_c_writes_what_finished(feeds, tmp_path):
@@ -164,3 +165,25 @@ def test_progress_bar_on_a_terminal(feeds):
                              feeds["not_zip"]], cli_env(NO_COLOR="1"))
     assert "3/3 feeds, 1 FAIL, 1 unreadable" in shown
     assert f"{feeds['not_zip']}: UNREADABLE: not a readable zip" in shown
+
+
+@pytest.mark.parametrize("readable", [True, False], ids=["feed", "unreadable"])
+def test_non_utf8_feed_names_reach_every_output(tmp_path, readable):
+    folder = tmp_path / "zips"
+    folder.mkdir()
+    name = os.fsencode(folder) + b"/caf\xe9.zip"
+    with open(name, "wb") as f:
+        f.write((EXAMPLE.read_bytes() if readable else b"not an archive"))
+    out = tmp_path / "report"
+    result = subprocess.run([sys.executable, "-m", "meridel", "scan-many", "--no-reference-date", "--output",
+                             str(out), str(folder)], capture_output=True, env=cli_env())
+    assert result.returncode == (0 if readable else 3), result.stderr
+    assert b"Traceback" not in result.stderr
+    shown = f"{folder}/caf\\xe9.zip"
+    row = json.loads((out / "summaries.jsonl").read_text(encoding="utf-8"))
+    assert (row["feed"], row["path"]) == (shown, shown)
+    assert shown in (out / "index.html").read_text(encoding="utf-8")
+    if readable:
+        assert shown in (out / row["page"]).read_text(encoding="utf-8")
+    else:
+        assert row["verdict"] == "UNREADABLE" and row["error"].startswith(f"not a readable zip")

@@ -41,7 +41,8 @@ def test_repair_json_is_the_api_dict(tmp_path):
     (["{source}", "{source}"], 3, "{source}"),
     (["{source}", "{tmp}/no/such/dir/out.zip"], 3, "{tmp}/no/such/dir/out"),
     (["--reference-time", "08:00", "--no-reference-date", "{source}", "{out}"], 2, "--no-reference-date"),
-    (["--reference-date", "20240801", "--reference-time", "8", "{source}", "{out}"], 2, "invalid reference_time"),
+    (["--reference-date", "20240801", "--reference-time", "8", "{source}", "{out}"], 2,
+     "argument --reference-time: expected HH:MM or HH:MM:SS"),
     (["{source}"], 2, "OUT"),
 ])
 def test_repair_failures(tmp_path, args, code, message):
@@ -116,17 +117,19 @@ def test_crop_summary_and_json(tmp_path):
     square = tmp_path / "square.geojson"
     square.write_text(json.dumps({"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [SQUARE]}}))
     out = tmp_path / "out.zip"
-    result = run("crop", "--polygon", square, "--start-date", "20240801", "--routes", "R1,R2", "--routes", "R3",
+    # The example's routes are A1, A12 and ZA1.
+    result = run("crop", "--polygon", square, "--start-date", "20240801", "--routes", "A1,A12", "--routes", "ZA1",
                  "--no-reference-date", EXAMPLE, out)
     assert result.returncode == 0, result.stderr
     expected = meridel.crop_feed(EXAMPLE, tmp_path / "b.zip", polygon=[[[tuple(p) for p in SQUARE]]],
-                                 start_date="20240801", routes=["R1", "R2", "R3"])
+                                 start_date="20240801", routes=["A1", "A12", "ZA1"])
+    assert expected["row_counts"]["trips.txt"] > 0
     lines = result.stdout.splitlines()
     assert lines[0] == f"{EXAMPLE}: cropped feed written to {out}"
     trips = next(line.split() for line in lines if line.strip().startswith("trips.txt"))
     kept = expected["row_counts"].get("trips.txt", 0)
     assert trips == ["trips.txt", str(kept), str(expected["source_counts"]["trips.txt"] - kept)]
-    as_json = run("crop", "--json", "--polygon", square, "--start-date", "20240801", "--routes", "R1,R2,R3",
+    as_json = run("crop", "--json", "--polygon", square, "--start-date", "20240801", "--routes", "A1,A12,ZA1",
                   "--no-reference-date", EXAMPLE, tmp_path / "c.zip")
     assert json.loads(as_json.stdout) == expected
 
@@ -147,10 +150,107 @@ def test_crop_summary_lines():
     lines = crop_text(report, feed="in.zip", output="out.zip", style=Style(False)).splitlines()
     assert lines[0] == "in.zip: cropped feed written to out.zip"
     assert [line.split() for line in lines[1:5]] == [
-        ["table", "kept", "dropped"], ["agency.txt", "1", "-"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
-    assert lines[5] == "rows dropped because they broke the feed:"
-    assert lines[6].split() == ["trips.txt", "route_id", "->", "routes.txt:", "foreign_key_violation", "7",
+        ["table", "kept", "dropped"], ["agency.txt", "1", "?"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
+    assert lines[5].strip() == ("? = not counted: the crop counts the source rows of stops.txt and trips.txt only "
+                                "(`meridel scan` on the source counts them all)")
+    assert lines[6] == "rows dropped because they broke the feed:"
+    assert lines[7].split() == ["trips.txt", "route_id", "->", "routes.txt:", "foreign_key_violation", "7",
                                 '"R8",', '"R9",', '"R10",', "…", "(4", "values)"]
     assert "notices of the cropped feed: 0 errors, 1 warning, 0 info" in lines
     assert 'shapes.txt:5 (shapeId "SH9")' in [line.strip() for line in lines]
     assert lines[-1] == "service window: 20240801 .. 20240831 (31 days)"
+
+
+# A feed around Tampa: west of Greenwich, so every box starts with a minus sign.
+WEST = feed(stops="stop_id,stop_name,stop_lat,stop_lon\nS1,One,27.95,-82.45\nS2,Two,27.94,-82.46\n")
+
+
+@pytest.mark.parametrize("args, code, message", [
+    (["scan", "{source}", "-o", "{source}"], 2, "--output {source} is the feed {source}; refusing to overwrite it"),
+    (["scan", "{source}", "--html", "{tmp}/./feed.zip"], 2, "--html {tmp}/./feed.zip is the feed {source}"),
+    (["scan", "{source}", "-o", "{tmp}/r.txt", "--html", "{tmp}/r.txt"], 2, "--output and --html name the same file"),
+    (["scan", "{zips}"], 2, "{zips} holds 2 zip archives and no feed files: scan them with `meridel scan-many {zips}`"),
+    (["crop", "--bbox", "-82.44,27.93,-82.47,27.96", "{source}", "{out}"], 2,
+     "argument --bbox: MINLON -82.44 is east of MAXLON -82.47"),
+    (["crop", "--bbox", "nan,27.93,-82.44,27.96", "{source}", "{out}"], 2,
+     "argument --bbox: MINLON must be a finite number, got nan"),
+    (["crop", "--bbox", "-200,27.93,-82.44,27.96", "{source}", "{out}"], 2,
+     "argument --bbox: MINLON -200 is not a longitude (-180 to 180)"),
+    (["crop", "--bbox", "-82.47,27.96,-82.44,27.93", "{source}", "{out}"], 2, "MINLAT 27.96 is north of MAXLAT 27.93"),
+    (["crop", "--start-date", "20241231", "--end-date", "20240101", "{source}", "{out}"], 2,
+     "the date window is empty: --start-date 20241231 is after --end-date 20240101"),
+    (["crop", "--routes", "", "{source}", "{out}"], 2, "argument --routes: expected ID[,ID...], got ''"),
+    (["crop", "--routes", ",", "{source}", "{out}"], 2, "argument --routes: expected ID[,ID...], got ','"),
+    (["crop", "--routes", "R1", "--full-trips-only", "{source}", "{out}"], 2,
+     "--full-trips-only needs --bbox or --polygon"),
+    (["crop", "--routes", "NOPE,NADA", "{source}", "{out}"], 2,
+     '--routes: no such route in the feed: "NOPE", "NADA"; its routes are "R1" (nothing was written)'),
+    (["crop", "--reference-date", "2024-08-01", "--routes", "R1", "{source}", "{out}"], 2,
+     "argument --reference-date: expected YYYYMMDD, got '2024-08-01'"),
+    (["repair", "--max-entry-bytes", "1.5G", "{source}", "{out}"], 2,
+     "argument --max-entry-bytes: expected a non-negative whole number, optionally with a K, M, G or T suffix"),
+    (["repair", "{source}", "{tmp}/no/such/out.zip"], 3,
+     "cannot write {tmp}/no/such/out.zip: the folder {tmp}/no/such does not exist"),
+    (["crop", "--routes", "R1", "{source}", "{tmp}/no/such/out.zip"], 3,
+     "cannot write {tmp}/no/such/out.zip: the folder {tmp}/no/such does not exist"),
+])
+def test_refusals_name_the_option_and_leave_the_files(tmp_path, args, code, message):
+    source = write(tmp_path, WEST)
+    zips = tmp_path / "feeds"
+    zips.mkdir()
+    for name in ("a.zip", "b.zip"):
+        (zips / name).write_bytes(source.read_bytes())
+    before = source.read_bytes()
+    names = {"source": source, "out": tmp_path / "out.zip", "tmp": tmp_path, "zips": zips}
+    result = run(*(a.format(**names) for a in args))
+    assert result.returncode == code, result.stderr
+    assert message.format(**names) in result.stderr
+    assert "Traceback" not in result.stderr and ".part" not in result.stderr
+    assert result.stdout == ""
+    assert source.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["feed.zip", "feeds"]
+
+
+@pytest.mark.parametrize("bbox_args", [["--bbox", "-82.47,27.93,-82.44,27.96"], ["--bbox=-82.47,27.93,-82.44,27.96"],
+                                       ["--bbox", "-1e2,-5,-1,28"]])
+def test_a_box_west_of_greenwich_is_taken_as_written(tmp_path, bbox_args):
+    source = write(tmp_path, WEST)
+    result = run("crop", *bbox_args, "--no-reference-date", source, tmp_path / "out.zip")
+    assert result.returncode == 0, result.stderr
+    trips = next(line.split() for line in result.stdout.splitlines() if line.strip().startswith("trips.txt"))
+    assert trips == ["trips.txt", "1", "0"] and result.stderr == ""
+
+
+@pytest.mark.parametrize("args, warning", [
+    (["--routes", "R1,NOPE"], 'meridel: warning: --routes: not in the feed, so ignored: "NOPE"\n'),
+    (["--bbox", "20,52,21,53"], "meridel: warning: no trip of the feed matched the request: {out} has no trips\n"),
+    (["--start-date", "20300101"], "meridel: warning: no trip of the feed matched the request: {out} has no trips\n"),
+    (["--routes", "R1"], ""),
+])
+def test_crops_that_ignore_a_route_or_keep_nothing_say_so(tmp_path, args, warning):
+    out = tmp_path / "out.zip"
+    result = run("crop", *args, "--no-reference-date", write(tmp_path, WEST), out)
+    assert result.returncode == 0 and out.exists()
+    assert result.stderr == warning.format(out=out)
+
+
+def test_repair_log_shows_each_kind_of_fix_where_it_was_made(tmp_path):
+    from test_cli import ONE_STOP_TRIPS
+    source = write(tmp_path, feed(stops=FIXABLE_STOPS, **ONE_STOP_TRIPS))
+    out = tmp_path / "fixed.zip"
+    result = run("repair", "--no-reference-date", source, out)
+    lines = [line.strip() for line in result.stdout.splitlines()]
+    groups = {}
+    for fix in meridel.repair_feed(source, tmp_path / "again.zip")["fixes"]:
+        groups.setdefault((fix["action"], fix["triggered_by"]), []).append(fix)
+    assert any(len(fixes) > 3 for fixes in groups.values()), "the feed needs a kind of fix made more than three times"
+    for (action, trigger), fixes in groups.items():
+        at = next(i for i, line in enumerate(lines) if line.split() == [action, str(len(fixes)), "after", trigger])
+        samples = lines[at + 1:at + 1 + min(3, len(fixes))]
+        assert [s.split()[0] for s in samples] == [f"{f['filename']}:{f['csvRowNumber']}" for f in fixes[:3]]
+        if len(fixes) > 3:
+            assert lines[at + 4] == f"… and {len(fixes) - 3} more (--json lists every fix)"
+    for sample in ['routes.txt:2 agency_id "NADAR" -> ""', 'stops.txt:2 wheelchair_boarding "7" -> "0"']:
+        assert sample in lines
+    assert (f"remaining notices: 0 errors, 0 warnings, 0 info (every check of the repaired feed except distance "
+            f"and fare readiness; `meridel scan {out}` adds those)") in lines

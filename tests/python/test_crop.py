@@ -65,11 +65,15 @@ CITY = {
 UNIT = (0.0, 0.0, 1.0, 1.0)
 
 
-def crop(tmp_path, members=None, **options):
+def crop(tmp_path, members=None, raw=False, **options):
+    """Crops `members` into out.zip; raw: through the core alone, which
+    takes the requests the Python layer refuses as certainly empty."""
     source = tmp_path / "in.zip"
     if members is None:
         members = CITY
     source.write_bytes(members if isinstance(members, bytes) else zip_bytes(members))
+    if raw:
+        return json.loads(_core.crop_feed(str(source), str(tmp_path / "out.zip"), **options))
     return meridel.crop_feed(str(source), str(tmp_path / "out.zip"), **options)
 
 
@@ -97,7 +101,7 @@ SQUARE = [[(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0)]]
     ({"polygon": [[[(0, 0), (200, 10), (0, 1)]]]}, ValueError, "crop polygon coordinate out of range: (200, 10)"),
     ({"polygon": [[[(0, 0), (1, 0), (1, 0)]]]}, ValueError, "crop polygon needs at least three distinct points"),
     ({"polygon": [[[(0, 0), (float("nan"), 0), (0, 1)]]]}, ValueError, "crop polygon has a non-finite coordinate"),
-    ({"bbox": [0, 0, 1, 1]}, TypeError, None),
+    ({"bbox": "0,0,1,1"}, TypeError, "argument 'bbox'"),
     ({"bbox": (0, 0, 1)}, TypeError, None),
     ({"routes": "R1"}, TypeError, "argument 'routes'"),
     ({"routes": ["R1", 2]}, TypeError, "argument 'routes'"),
@@ -155,7 +159,7 @@ def test_trip_selection(tmp_path, options, trips, interleaved):
     if interleaved:
         head, *lines = CITY["stop_times.txt"].splitlines(keepends=True)
         members["stop_times.txt"] = head + "".join(lines[0::2] + lines[1::2])
-    report = crop(tmp_path, members, **options)
+    report = crop(tmp_path, members, raw=True, **options)
     assert column(tmp_path, "trips.txt", 2) == trips
     assert sorted(set(column(tmp_path, "stop_times.txt"))) == trips
     # Every table's source rows are counted, the streamed stop times too.

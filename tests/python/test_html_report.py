@@ -107,3 +107,46 @@ def test_report_renders_in_chromium(tmp_path):
     width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
     assert (width, height) == (1200, 1600) and len(data) > 20000
     assert re.search(r"FAIL", dom.stdout) and re.search(r"PASS", dom.stdout)
+
+
+def rendered(page):
+    dom = subprocess.run([CHROMIUM, *FLAGS, "--dump-dom", page.as_uri()], capture_output=True, text=True, timeout=120)
+    assert dom.returncode == 0 and "</html>" in dom.stdout, dom.stderr[-2000:]
+    tables = DomTables()
+    tables.feed(dom.stdout)
+    return dom.stdout, tables.tables
+
+
+@needs_chromium
+def test_notice_rows_name_their_file_and_field_and_the_feed_is_named_once(tmp_path):
+    routes = "route_id,agency_id,route_short_name,route_type\nR1,NADAR,1,3\n"
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                  "T1,08:00:00,08:00:00,S1,1\nT1,08:10:00,08:10:00,S2,2\nT1,08:05:00,08:05:00,S1,3\n")
+    source = write(tmp_path, feed(routes=routes, stop_times=stop_times), "broken.zip")
+    page = tmp_path / "report.html"
+    assert run("scan", "--no-reference-date", "--html", page, source).returncode == 1
+    dom, tables = rendered(page)
+    rows = [row for row in tables["notices"] if row[0] != "File"]
+    # File, Row, Field and Value of a broken reference, and of a notice whose context has no file.
+    assert ["routes.txt", "2", "agency_id", "NADAR"] in [row[:4] for row in rows]
+    assert "stop_times.txt" in [row[0] for row in rows if "tripId: T1" in row[4]]
+    assert all(row[0] for row in rows if row[1])
+    body = dom.split("<body>", 1)[1]
+    assert body.count(str(source)) == 1
+
+
+@needs_chromium
+def test_batch_index_names_the_folder_once_and_explains_blank_readiness(tmp_path):
+    folder = tmp_path / "feeds"
+    (folder / "sub").mkdir(parents=True)
+    (folder / "a.zip").write_bytes(EXAMPLE.read_bytes())
+    write(folder / "sub", feed(stop_times=None, shapes=None), "b.zip")
+    out = tmp_path / "report"
+    result = run("scan-many", "--no-reference-date", "--output", out, str(folder) + "/**/*.zip")
+    assert result.returncode == 1, result.stderr
+    dom, tables = rendered(out / "index.html")
+    rows = {row[0]: row for row in tables["feeds"] if row[0] != "Feed"}
+    assert set(rows) == {"a.zip", "sub/b.zip"}
+    assert dom.split("<body>", 1)[1].count(str(folder)) == 1
+    assert rows["sub/b.zip"][6] == "not computed" and rows["a.zip"][6] == "partial"
+    assert "not computed</em>: the feed lacks a table they need" in dom
