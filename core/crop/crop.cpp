@@ -149,19 +149,12 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         result.dropped_rows = dropped.records();
     }  // the source tables are released before the rescan
 
-    ScanOutcome rescanned = scan_streaming(staging, limits);
-    if (auto* error = std::get_if<std::string>(&rescanned)) {
-        remove_quietly(staging);
-        // What failed here is the write, not the source.
-        return "cannot read back the written feed: " + *error;
-    }
-    result.validation = std::move(std::get<ScanResult>(rescanned));
-    run_checks(result.validation, limits);
-    if (auto message = refusal(result.validation.notices, result.validation.incomplete, limits, nullptr, "crop")) {
-        remove_quietly(staging);
-        return *message;
-    }
-    if (auto error = move_into_place(staging, output)) return "cannot move cropped feed into place: " + *error;
+    auto published = publish(staging, output, limits, "cropped feed", [&](ScanResult& copy) {
+        run_checks(copy, limits);
+        return refusal(copy.notices, copy.incomplete, limits, nullptr, "crop");
+    });
+    if (auto* error = std::get_if<std::string>(&published)) return *error;
+    result.validation = std::move(std::get<ScanResult>(published));
     return result;
 }
 

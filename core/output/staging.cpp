@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "scan/archive_scan.h"
 #include "zip/file.h"
 
 namespace meridel {
@@ -110,5 +111,24 @@ std::optional<std::string> move_into_place(const std::string& staging, const std
 }
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+std::variant<ScanResult, std::string> publish(
+    const std::string& staging, const std::string& destination, const Limits& limits, std::string_view written,
+    const std::function<std::optional<std::string>(ScanResult&)>& check) {
+    ScanOutcome rescanned = scan_streaming(staging, limits);
+    if (auto* error = std::get_if<std::string>(&rescanned)) {
+        remove_quietly(staging);
+        // What failed here is the write, not the source.
+        return "cannot read back the written feed: " + *error;
+    }
+    ScanResult& feed = std::get<ScanResult>(rescanned);
+    if (auto message = check(feed)) {
+        remove_quietly(staging);
+        return *message;
+    }
+    if (auto error = move_into_place(staging, destination))
+        return "cannot move " + std::string(written) + " into place: " + *error;
+    return std::move(feed);
+}
 
 }  // namespace meridel

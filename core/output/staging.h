@@ -1,8 +1,14 @@
 // The staged replacement of a destination: checked before anything is written,
 // written beside it under a staging name, moved over it last.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+
+#include "scan/limits.h"
+#include "scan/table.h"
 
 namespace meridel {
 
@@ -37,6 +43,15 @@ std::optional<std::string> prepare_staging(const std::string& source, const std:
 
 // Renames the staging archive over the destination; the operating-system error on failure.
 std::optional<std::string> move_into_place(const std::string& staging, const std::string& destination);
+
+// The tail every writing call shares: the staging archive read back under the
+// same budgets, given to `check` (which runs the checking phases and may
+// refuse it with a message), and only then moved over the destination as the
+// `written` feed ("repaired feed"). Before the move a failure removes the
+// staging file; a failed move leaves it, whole and checked.
+std::variant<ScanResult, std::string> publish(
+    const std::string& staging, const std::string& destination, const Limits& limits, std::string_view written,
+    const std::function<std::optional<std::string>(ScanResult&)>& check);
 
 // Removes a file, ignoring any error.
 void remove_quietly(const std::string& path);

@@ -119,15 +119,12 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
             return *message;
     }  // the input feed is released before the rescan
 
-    ScanOutcome rescanned = scan_streaming(staging, limits);
-    if (auto* error = std::get_if<std::string>(&rescanned)) {
-        remove_quietly(staging);
-        // What failed here is the write, not the source.
-        return "cannot read back the written feed: " + *error;
-    }
-    result.rescan = std::move(std::get<ScanResult>(rescanned));
-    check(result.rescan, limits);
-    if (auto error = move_into_place(staging, output)) return "cannot move repaired feed into place: " + *error;
+    auto published = publish(staging, output, limits, "repaired feed", [&](ScanResult& copy) {
+        check(copy, limits);
+        return std::optional<std::string>();
+    });
+    if (auto* error = std::get_if<std::string>(&published)) return *error;
+    result.rescan = std::move(std::get<ScanResult>(published));
     return result;
 }
 

@@ -296,9 +296,8 @@ def crop_text(report: CropReport, *, feed: str, output: str, style: Style) -> st
             unknown.append(name)
         lines.append(f"  {printable(name).ljust(width)} {k:>10} {dropped:>10}")
     if unknown:
-        counted = " and ".join(printable(n) for n in sorted(source)) or "no table"
-        lines.append(f"  ? = not counted: the crop counts the source rows of {counted} only (`meridel scan` "
-                     "on the source counts them all)")
+        # A streamed table that no kept trip needs is never read, so its rows are not counted.
+        lines.append("  ? = not counted: the crop did not read that table (`meridel scan` on the source counts it)")
     if report["dropped_rows"]:
         lines.append("rows dropped because they broke the feed:")
         for d in report["dropped_rows"]:

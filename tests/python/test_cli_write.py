@@ -129,6 +129,10 @@ def test_crop_summary_and_json(tmp_path):
     trips = next(line.split() for line in lines if line.strip().startswith("trips.txt"))
     kept = expected["row_counts"].get("trips.txt", 0)
     assert trips == ["trips.txt", str(kept), str(expected["source_counts"]["trips.txt"] - kept)]
+    # Every table the crop read has its source rows counted, the streamed stop times too.
+    stop_times = next(line.split() for line in lines if line.strip().startswith("stop_times.txt"))
+    assert stop_times[2] == str(expected["source_counts"]["stop_times.txt"] - expected["row_counts"]["stop_times.txt"])
+    assert int(stop_times[2]) > 0
     as_json = run("crop", "--json", "--polygon", square, "--start-date", "20240801", "--routes", "A1,A12,ZA1",
                   "--no-reference-date", EXAMPLE, tmp_path / "c.zip")
     assert json.loads(as_json.stdout) == expected
@@ -151,8 +155,7 @@ def test_crop_summary_lines():
     assert lines[0] == "in.zip: cropped feed written to out.zip"
     assert [line.split() for line in lines[1:5]] == [
         ["table", "kept", "dropped"], ["agency.txt", "1", "?"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
-    assert lines[5].strip() == ("? = not counted: the crop counts the source rows of stops.txt and trips.txt only "
-                                "(`meridel scan` on the source counts them all)")
+    assert lines[5].strip() == "? = not counted: the crop did not read that table (`meridel scan` on the source counts it)"
     assert lines[6] == "rows dropped because they broke the feed:"
     assert lines[7].split() == ["trips.txt", "route_id", "->", "routes.txt:", "foreign_key_violation", "7",
                                 '"R8",', '"R9",', '"R10",', "…", "(4", "values)"]
