@@ -183,6 +183,350 @@ void DistanceReadiness::write(json::Writer& w) const {
     w.end_object();
 }
 
+namespace {
+
+// Stop coordinates by dense stop number; a later usable row replaces an earlier one.
+struct StopPoints {
+    explicit StopPoints(size_t rows) : numbers(rows) {}
+    IdNumbers numbers;
+    std::vector<LatLon> coords;
+    std::vector<double> cos_lat;
+    std::vector<std::string_view> ids;  // by stop number
+};
+
+StopPoints stop_points(const Table& stops) {
+    StopPoints out(stops.size());
+    Column id(stops, "stop_id"), lat(stops, "stop_lat"), lon(stops, "stop_lon");
+    for (size_t r = 0; r < stops.size(); ++r) {
+        auto a = coordinate(lat(r)), b = coordinate(lon(r));
+        if (!a || !b) continue;
+        uint32_t n = out.numbers.number(id(r));
+        if (n == out.coords.size()) {
+            out.coords.push_back({*a, *b});
+            out.cos_lat.push_back(0.0);
+            out.ids.push_back(id(r));
+        }
+        out.coords[n] = {*a, *b};
+        out.cos_lat[n] = std::cos(*a * kDegree);
+    }
+    return out;
+}
+
+// Usable shape points grouped by shape number, in sequence order: shape s
+// has points [start[s], start[s + 1]).
+struct ShapeLines {
+    explicit ShapeLines(size_t expected) : numbers(expected) {}
+    IdNumbers numbers;
+    std::vector<size_t> start{0};
+    std::vector<LatLon> points;
+
+    size_t size_of(uint32_t shape) const { return shape == kNone ? 0 : start[shape + 1] - start[shape]; }
+};
+
+ShapeLines shape_lines(const Table* shapes) {
+    ShapeLines out(shapes ? shapes->size() / 16 : 0);
+    if (!shapes) return out;
+    Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
+        lon(*shapes, "shape_pt_lon");
+    struct ShapeRow {
+        uint32_t shape;
+        int64_t seq;
+        LatLon point;
+    };
+    // A row whose sequence and coordinates all parse.
+    auto usable = [&](size_t r) -> std::optional<ShapeRow> {
+        auto s = parse_int64(seq(r));
+        auto a = coordinate(lat(r)), b = coordinate(lon(r));
+        if (!s || !a || !b) return std::nullopt;
+        return ShapeRow{out.numbers.number(id(r)), *s, {*a, *b}};
+    };
+    // Feeds usually list each shape's points together and in sequence
+    // order: those points are taken as they stand, with no copy to sort.
+    bool in_order = true;
+    uint32_t current = kNone;
+    int64_t previous = 0;
+    out.points.reserve(shapes->size());
+    for (size_t r = 0; r < shapes->size() && in_order; ++r) {
+        const std::optional<ShapeRow> row = usable(r);
+        if (!row) continue;
+        if (row->shape != current) {
+            in_order = row->shape + 1 == out.start.size();  // first seen here
+            out.start.push_back(out.start.back());
+            current = row->shape;
+        } else {
+            in_order = row->seq >= previous;
+        }
+        previous = row->seq;
+        out.points.push_back(row->point);
+        ++out.start.back();
+    }
+    if (!in_order) {
+        // Numbers given so far stand: they follow first appearance either way.
+        std::vector<ShapeRow> rows;
+        rows.reserve(shapes->size());
+        for (size_t r = 0; r < shapes->size(); ++r)
+            if (std::optional<ShapeRow> row = usable(r)) rows.push_back(*row);
+        std::stable_sort(rows.begin(), rows.end(), [](const ShapeRow& x, const ShapeRow& y) {
+            return x.shape != y.shape ? x.shape < y.shape : x.seq < y.seq;
+        });
+        out.start.assign(out.numbers.size() + 1, 0);
+        out.points.clear();
+        for (const ShapeRow& row : rows) {
+            ++out.start[row.shape + 1];
+            out.points.push_back(row.point);
+        }
+        for (size_t s = 0; s < out.numbers.size(); ++s) out.start[s + 1] += out.start[s];
+    }
+    return out;
+}
+
+struct Trip {
+    std::string_view id, shape;
+};
+
+// Trips in byte order of their id; a later row replaces an earlier one.
+std::vector<Trip> trips_by_id(const Table& table) {
+    std::vector<Trip> trips;
+    Column id(table, "trip_id"), shape(table, "shape_id");
+    trips.reserve(table.size());
+    for (size_t r = 0; r < table.size(); ++r)
+        if (!id(r).empty()) trips.push_back({id(r), shape(r)});
+    auto by_id = [](const Trip& a, const Trip& b) { return text_less(a.id, b.id); };
+    // Sorting sorted trips would still take a buffer as large as they are.
+    if (!std::is_sorted(trips.begin(), trips.end(), by_id)) std::stable_sort(trips.begin(), trips.end(), by_id);
+    size_t kept = 0;
+    for (size_t i = 0; i < trips.size(); ++i) {
+        if (kept && trips[kept - 1].id == trips[i].id) trips[kept - 1] = trips[i];
+        else trips[kept++] = trips[i];
+    }
+    trips.resize(kept);
+    return trips;
+}
+
+// Each trip in turn, into the tier that can compute its distances: its own
+// shape_dist_traveled, its shape by linear referencing, or straight lines.
+class TripTiers {
+public:
+    TripTiers(const StopPoints& stops, const ShapeLines& shapes, const Table& stop_times, StopTimesReading& reading,
+              DistanceWork& budget, DistanceReadiness& out, Samplers& samplers, Notices& notices)
+        : stops_(stops), shapes_(shapes), groups_(reading.by_trip.of(stop_times)),
+          numbers_(stop_times, &reading.values), st_stop_(stop_times, "stop_id"), zones_(candidate_zones(stops.coords)),
+          budget_(budget), remaining_(budget.budget), out_(out), samplers_(samplers), notices_(notices),
+          stop_times_sampler_(samplers.file("stop_times.txt")), last_by_shape_(shapes.numbers.size()) {}
+
+    void classify(const Trip& trip) {
+        if (!read_visits(trip) || !locate_stops(trip)) {
+            ++out_.skipped;
+            return;
+        }
+        const uint32_t shape = shape_of(trip);
+        const bool has_shape = shapes_.size_of(shape) >= 2;
+        if (!has_shape) ++without_shape_;
+        if (own_distances_serve(trip)) {
+            ++out_.shape_dist;
+            return;
+        }
+        if (!has_shape) {
+            ++out_.crow_fly;
+            return;
+        }
+        shape_tiers(trip, shape);
+    }
+
+    // The notices about the feed as a whole.
+    void finish() {
+        if (in_miles_ > 0)
+            stop_times_sampler_.push(notices_, Notice("shape_dist_in_miles", Severity::INFO)
+                                                   .with("tripId", clip(first_in_miles_.first))
+                                                   .with("ratio", round_half_away(first_in_miles_.second, 6))
+                                                   .with("tripCount", in_miles_));
+        if (without_shape_ > 0)
+            samplers_.file("trips.txt").push(
+                notices_, Notice("trips_without_shapes", Severity::INFO).with("tripCount", without_shape_));
+    }
+
+private:
+    struct Visit {
+        int64_t seq;
+        uint32_t row;
+    };
+
+    // A trip without a shape id has no shape, whatever shapes.txt holds under the empty id.
+    uint32_t shape_of(const Trip& trip) const { return trip.shape.empty() ? kNone : shapes_.numbers.find(trip.shape); }
+
+    // The trip's stop times with a sequence, in sequence order; false when none.
+    bool read_visits(const Trip& trip) {
+        visits_.clear();
+        while (group_ < groups_.size() && text_less(groups_.keys[group_], trip.id)) ++group_;
+        if (group_ < groups_.size() && same_text(groups_.keys[group_], trip.id))
+            for (uint32_t i = 0, n = groups_.count(group_); i < n; ++i) {
+                const uint32_t row = groups_.row(group_, i);
+                if (auto seq = numbers_.sequence(row)) visits_.push_back({*seq, row});
+            }
+        if (visits_.empty()) return false;
+        auto by_seq = [](const Visit& a, const Visit& b) { return a.seq < b.seq; };
+        if (!std::is_sorted(visits_.begin(), visits_.end(), by_seq))
+            std::stable_sort(visits_.begin(), visits_.end(), by_seq);
+        return true;
+    }
+
+    // The stop number of every visit; false when a stop has no location.
+    bool locate_stops(const Trip& trip) {
+        // Trips of one shape mostly repeat its last stop pattern: checking the
+        // guess costs one comparison per stop instead of a hash lookup.
+        const uint32_t shape = shape_of(trip);
+        std::vector<uint32_t>& guess = shape == kNone ? previous_list_ : last_by_shape_[shape];
+        stop_list_.clear();
+        for (size_t i = 0; i < visits_.size(); ++i) {
+            std::string_view id = st_stop_(visits_[i].row);
+            uint32_t n =
+                i < guess.size() && same_text(stops_.ids[guess[i]], id) ? guess[i] : stops_.numbers.find(id);
+            if (n == kNone) return false;
+            stop_list_.push_back(n);
+        }
+        guess.assign(stop_list_.begin(), stop_list_.end());
+        return true;
+    }
+
+    // The straight-line length through the trip's stops; trips of one pattern share it.
+    double straight_length() {
+        if (const double* cached = straight_lines_.find(0, stop_list_)) return *cached;
+        double straight = 0.0;
+        for (size_t i = 1; i < stop_list_.size(); ++i) {
+            const LatLon& a = stops_.coords[stop_list_[i - 1]];
+            const LatLon& b = stops_.coords[stop_list_[i]];
+            double dphi = (b.lat - a.lat) * kDegree, dlambda = (b.lon - a.lon) * kDegree;
+            double sp = std::sin(dphi / 2), sl = std::sin(dlambda / 2);
+            double h = sp * sp + stops_.cos_lat[stop_list_[i - 1]] * stops_.cos_lat[stop_list_[i]] * sl * sl;
+            straight += 12742000.0 * std::asin(std::sqrt(h));
+        }
+        straight_lines_.insert(0, stop_list_, straight);
+        return straight;
+    }
+
+    // Tier shape_dist: complete, non-decreasing distances of a plausible scale.
+    bool own_distances_serve(const Trip& trip) {
+        double first = 0.0, previous = 0.0;
+        for (size_t i = 0; i < visits_.size(); ++i) {
+            auto d = numbers_.distance(visits_[i].row);
+            if (!d || (i > 0 && !(*d >= previous))) return false;
+            if (i == 0) first = *d;
+            previous = *d;
+        }
+        const double straight = straight_length();
+        const double span = previous - first;
+        if (!(straight > 0.0 && span > 0.0)) return false;
+        const double ratio = span / straight;
+        if (ratio >= 0.8 && ratio <= 5.0) return true;
+        if (ratio >= 0.0008 && ratio <= 0.005) {
+            stop_times_sampler_.push_lazy(notices_, "shape_dist_in_kilometers", Severity::INFO, [&] {
+                return Notice("shape_dist_in_kilometers", Severity::INFO)
+                    .with("tripId", clip(trip.id))
+                    .with("ratio", round_half_away(ratio, 6));
+            });
+            return true;
+        }
+        // Miles: the metre band over 1609.344 metres a mile, below the
+        // kilometre band it would otherwise overlap. A producer picks one
+        // unit for the whole feed, so one notice says it for every trip.
+        if (ratio >= 0.8 / kMetresPerMile && ratio < 0.0008) {
+            if (in_miles_++ == 0) first_in_miles_ = {std::string(trip.id), ratio};
+            return true;
+        }
+        stop_times_sampler_.push_lazy(notices_, "shape_dist_ratio_implausible", Severity::WARNING, [&] {
+            return Notice("shape_dist_ratio_implausible", Severity::WARNING)
+                .with("tripId", clip(trip.id))
+                .with("ratio", round_half_away(ratio, 6))
+                .with("acceptedBands", "0.8..5 or 0.0008..0.005");
+        });
+        return false;
+    }
+
+    // Tiers shape_linref and crow_fly for a trip with a shape of two points or more.
+    void shape_tiers(const Trip& trip, uint32_t shape) {
+        const size_t points = shapes_.size_of(shape);
+        if (points <= visits_.size()) {
+            if (chord_only_reported_.insert(shape).second) {
+                samplers_.file("shapes.txt").push(notices_, Notice("chord_only_shape", Severity::WARNING)
+                                                                .with("shapeId", clip(trip.shape))
+                                                                .with("tripId", clip(trip.id)));
+            }
+            ++out_.crow_fly;
+            return;
+        }
+        const Tier2* tier2 = cache_.find(shape, stop_list_);
+        if (!tier2) {
+            uint64_t cost = saturating_mul(saturating_mul(zones_.size(), visits_.size()), points - 1);
+            if (exhausted_ || cost > remaining_) {
+                // Once one pattern does not fit, no further pattern is computed.
+                exhausted_ = true;
+                ++out_.unprocessed;
+                return;
+            }
+            remaining_ -= cost;
+            budget_.used += cost;
+            ++budget_.patterns;
+            stop_points_.clear();
+            for (uint32_t s : stop_list_) stop_points_.push_back(stops_.coords[s]);
+            std::span<const LatLon> line(shapes_.points.data() + shapes_.start[shape], points);
+            tier2 = &cache_.insert(shape, stop_list_, linear_referencing(zones_, line, stop_points_));
+        }
+        switch (tier2->outcome) {
+            case Outcome::linref:
+                ++out_.shape_linref;
+                break;
+            case Outcome::undecided:
+                ++out_.unprocessed;
+                break;
+            case Outcome::off_shape:
+                for (const auto& far : tier2->far_stops) {
+                    const uint32_t index = far.first;
+                    const double distance = far.second;
+                    stop_times_sampler_.push_lazy(notices_, "stop_far_from_shape", Severity::WARNING, [&] {
+                        return Notice("stop_far_from_shape", Severity::WARNING)
+                            .with("tripId", clip(trip.id))
+                            .with("stopId", clip(st_stop_(visits_[index].row)))
+                            .with("shapeId", clip(trip.shape))
+                            .with("toleranceMeters", kToleranceMeters)
+                            .with("distanceMeters", round_half_away(distance, 2));
+                    });
+                }
+                ++out_.crow_fly;
+                break;
+        }
+    }
+
+    const StopPoints& stops_;
+    const ShapeLines& shapes_;
+    const RowGroups& groups_;  // each trip's stop-time rows in row order, groups in the trips' order
+    const StopTimeNumbers numbers_;
+    const Column st_stop_;
+    const std::vector<int32_t> zones_;
+    DistanceWork& budget_;
+    uint64_t remaining_;
+    bool exhausted_ = false;
+    DistanceReadiness& out_;
+    Samplers& samplers_;
+    Notices& notices_;
+    Sampler& stop_times_sampler_;
+
+    PatternCache<Tier2> cache_;
+    PatternCache<double> straight_lines_;
+    std::unordered_set<uint32_t> chord_only_reported_;
+    uint64_t without_shape_ = 0;
+    uint64_t in_miles_ = 0;  // trips whose distances are in miles; the first of them
+    std::pair<std::string, double> first_in_miles_;
+
+    size_t group_ = 0;
+    std::vector<Visit> visits_;
+    std::vector<uint32_t> stop_list_;
+    std::vector<LatLon> stop_points_;
+    std::vector<uint32_t> previous_list_;
+    std::vector<std::vector<uint32_t>> last_by_shape_;
+};
+
+}  // namespace
+
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
                                                     DistanceWork* work, StopTimesReading* reading, Notices* into) {
     for (const char* name : {"stops.txt", "stop_times.txt", "trips.txt", "shapes.txt"})
@@ -191,306 +535,21 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     const Table* stop_times = find_table(result, "stop_times.txt");
     const Table* stops = find_table(result, "stops.txt");
     if (!trips_table || !stop_times || !stops) return std::nullopt;
-    const Table* shapes = find_table(result, "shapes.txt");
 
     DistanceWork own;
-    DistanceWork& budget = work ? *work : own;
     StopTimesReading own_reading;
-    if (!reading) reading = &own_reading;
     DistanceReadiness out;
     Samplers samplers(max_notices_per_file);
     Notices& notices = into ? *into : result.notices;
 
-    // Stop coordinates; a later usable row replaces an earlier one.
-    IdNumbers stop_numbers(stops->size());
-    std::vector<LatLon> coords;
-    std::vector<double> cos_lat;
-    std::vector<std::string_view> stop_ids;  // by stop number
-    {
-        Column id(*stops, "stop_id"), lat(*stops, "stop_lat"), lon(*stops, "stop_lon");
-        for (size_t r = 0; r < stops->size(); ++r) {
-            auto a = coordinate(lat(r)), b = coordinate(lon(r));
-            if (!a || !b) continue;
-            uint32_t n = stop_numbers.number(id(r));
-            if (n == coords.size()) {
-                coords.push_back({*a, *b});
-                cos_lat.push_back(0.0);
-                stop_ids.push_back(id(r));
-            }
-            coords[n] = {*a, *b};
-            cos_lat[n] = std::cos(*a * kDegree);
-        }
-    }
-
-    // Shapes: usable points grouped by shape, in sequence order.
-    IdNumbers shape_numbers(shapes ? shapes->size() / 16 : 0);
-    std::vector<size_t> shape_start{0};
-    std::vector<LatLon> shape_points;
-    if (shapes) {
-        Column id(*shapes, "shape_id"), seq(*shapes, "shape_pt_sequence"), lat(*shapes, "shape_pt_lat"),
-            lon(*shapes, "shape_pt_lon");
-        struct ShapeRow {
-            uint32_t shape;
-            int64_t seq;
-            LatLon point;
-        };
-        // A row whose sequence and coordinates all parse.
-        auto usable = [&](size_t r) -> std::optional<ShapeRow> {
-            auto s = parse_int64(seq(r));
-            auto a = coordinate(lat(r)), b = coordinate(lon(r));
-            if (!s || !a || !b) return std::nullopt;
-            return ShapeRow{shape_numbers.number(id(r)), *s, {*a, *b}};
-        };
-        // Feeds usually list each shape's points together and in sequence
-        // order: those points are taken as they stand, with no copy to sort.
-        bool in_order = true;
-        uint32_t current = kNone;
-        int64_t previous = 0;
-        shape_points.reserve(shapes->size());
-        for (size_t r = 0; r < shapes->size() && in_order; ++r) {
-            const std::optional<ShapeRow> row = usable(r);
-            if (!row) continue;
-            if (row->shape != current) {
-                in_order = row->shape + 1 == shape_start.size();  // first seen here
-                shape_start.push_back(shape_start.back());
-                current = row->shape;
-            } else {
-                in_order = row->seq >= previous;
-            }
-            previous = row->seq;
-            shape_points.push_back(row->point);
-            ++shape_start.back();
-        }
-        if (!in_order) {
-            // Numbers given so far stand: they follow first appearance either way.
-            std::vector<ShapeRow> rows;
-            rows.reserve(shapes->size());
-            for (size_t r = 0; r < shapes->size(); ++r)
-                if (std::optional<ShapeRow> row = usable(r)) rows.push_back(*row);
-            std::stable_sort(rows.begin(), rows.end(), [](const ShapeRow& x, const ShapeRow& y) {
-                return x.shape != y.shape ? x.shape < y.shape : x.seq < y.seq;
-            });
-            shape_start.assign(shape_numbers.size() + 1, 0);
-            shape_points.clear();
-            for (const ShapeRow& row : rows) {
-                ++shape_start[row.shape + 1];
-                shape_points.push_back(row.point);
-            }
-            for (size_t s = 0; s < shape_numbers.size(); ++s) shape_start[s + 1] += shape_start[s];
-        }
-    }
-
-    // Trips in byte order of their id; a later row replaces an earlier one.
-    struct Trip {
-        std::string_view id, shape;
-    };
-    std::vector<Trip> trips;
-    {
-        Column id(*trips_table, "trip_id"), shape(*trips_table, "shape_id");
-        trips.reserve(trips_table->size());
-        for (size_t r = 0; r < trips_table->size(); ++r)
-            if (!id(r).empty()) trips.push_back({id(r), shape(r)});
-        auto by_id = [](const Trip& a, const Trip& b) { return text_less(a.id, b.id); };
-        // Sorting sorted trips would still take a buffer as large as they are.
-        if (!std::is_sorted(trips.begin(), trips.end(), by_id)) std::stable_sort(trips.begin(), trips.end(), by_id);
-        size_t kept = 0;
-        for (size_t i = 0; i < trips.size(); ++i) {
-            if (kept && trips[kept - 1].id == trips[i].id) trips[kept - 1] = trips[i];
-            else trips[kept++] = trips[i];
-        }
-        trips.resize(kept);
-    }
+    const StopPoints points = stop_points(*stops);
+    const ShapeLines lines = shape_lines(find_table(result, "shapes.txt"));
+    const std::vector<Trip> trips = trips_by_id(*trips_table);
     out.trips = trips.size();
-    // Each trip's stop-time rows in row order; the groups are in the trips' order too.
-    const RowGroups& groups = reading->by_trip.of(*stop_times);
-    const StopTimeNumbers numbers(*stop_times, &reading->values);
-    Column st_stop(*stop_times, "stop_id");
-
-    const std::vector<int32_t> zones = candidate_zones(coords);
-    uint64_t remaining = budget.budget;
-    bool exhausted = false;
-    PatternCache<Tier2> cache;
-    PatternCache<double> straight_lines;  // trips of one pattern share their length
-    std::unordered_set<uint32_t> chord_only_reported;
-    uint64_t without_shape = 0;
-    uint64_t in_miles = 0;  // trips whose distances are in miles; the first of them
-    std::pair<std::string, double> first_in_miles;
-    Sampler& stop_times_sampler = samplers.file("stop_times.txt");
-
-    struct Visit {
-        int64_t seq;
-        uint32_t row;
-    };
-    std::vector<Visit> visits;
-    std::vector<uint32_t> stop_list;
-    std::vector<LatLon> stop_points;
-    std::vector<uint32_t> previous_list;
-    std::vector<std::vector<uint32_t>> last_by_shape(shape_numbers.size());
-
-    size_t group = 0;
-    for (size_t t = 0; t < trips.size(); ++t) {
-        const Trip& trip = trips[t];
-        visits.clear();
-        while (group < groups.size() && text_less(groups.keys[group], trip.id)) ++group;
-        if (group < groups.size() && same_text(groups.keys[group], trip.id))
-            for (uint32_t i = 0, n = groups.count(group); i < n; ++i) {
-                const uint32_t row = groups.row(group, i);
-                if (auto seq = numbers.sequence(row)) visits.push_back({*seq, row});
-            }
-        if (visits.empty()) {
-            ++out.skipped;
-            continue;
-        }
-        auto by_seq = [](const Visit& a, const Visit& b) { return a.seq < b.seq; };
-        if (!std::is_sorted(visits.begin(), visits.end(), by_seq))
-            std::stable_sort(visits.begin(), visits.end(), by_seq);
-
-        // A trip without a shape id has no shape, whatever shapes.txt holds under the empty id.
-        uint32_t shape = trip.shape.empty() ? kNone : shape_numbers.find(trip.shape);
-
-        // Trips of one shape mostly repeat its last stop pattern: checking the
-        // guess costs one comparison per stop instead of a hash lookup.
-        std::vector<uint32_t>& guess = shape == kNone ? previous_list : last_by_shape[shape];
-        stop_list.clear();
-        bool located = true;
-        for (size_t i = 0; i < visits.size(); ++i) {
-            std::string_view id = st_stop(visits[i].row);
-            uint32_t n = i < guess.size() && same_text(stop_ids[guess[i]], id) ? guess[i] : stop_numbers.find(id);
-            if (n == kNone) {
-                located = false;
-                break;
-            }
-            stop_list.push_back(n);
-        }
-        if (!located) {
-            ++out.skipped;
-            continue;
-        }
-        guess.assign(stop_list.begin(), stop_list.end());
-        size_t points = shape == kNone ? 0 : shape_start[shape + 1] - shape_start[shape];
-        bool has_shape = points >= 2;
-        if (!has_shape) ++without_shape;
-
-        // Tier shape_dist: complete, non-decreasing distances of a plausible scale.
-        bool dists_usable = true;
-        double first = 0.0, previous = 0.0;
-        for (size_t i = 0; i < visits.size() && dists_usable; ++i) {
-            auto d = numbers.distance(visits[i].row);
-            if (!d || (i > 0 && !(*d >= previous))) dists_usable = false;
-            else if (i == 0) first = *d;
-            if (d) previous = *d;
-        }
-        if (dists_usable) {
-            const double* cached = straight_lines.find(0, stop_list);
-            double straight = cached ? *cached : 0.0;
-            if (!cached) {
-                for (size_t i = 1; i < stop_list.size(); ++i) {
-                    const LatLon& a = coords[stop_list[i - 1]];
-                    const LatLon& b = coords[stop_list[i]];
-                    double dphi = (b.lat - a.lat) * kDegree, dlambda = (b.lon - a.lon) * kDegree;
-                    double sp = std::sin(dphi / 2), sl = std::sin(dlambda / 2);
-                    double h = sp * sp + cos_lat[stop_list[i - 1]] * cos_lat[stop_list[i]] * sl * sl;
-                    straight += 12742000.0 * std::asin(std::sqrt(h));
-                }
-                straight_lines.insert(0, stop_list, straight);
-            }
-            double span = previous - first;
-            if (straight > 0.0 && span > 0.0) {
-                double ratio = span / straight;
-                if (ratio >= 0.8 && ratio <= 5.0) {
-                    ++out.shape_dist;
-                    continue;
-                }
-                if (ratio >= 0.0008 && ratio <= 0.005) {
-                    stop_times_sampler.push_lazy(notices, "shape_dist_in_kilometers", Severity::INFO, [&] {
-                        return Notice("shape_dist_in_kilometers", Severity::INFO)
-                            .with("tripId", clip(trip.id))
-                            .with("ratio", round_half_away(ratio, 6));
-                    });
-                    ++out.shape_dist;
-                    continue;
-                }
-                // Miles: the metre band over 1609.344 metres a mile, below the
-                // kilometre band it would otherwise overlap. A producer picks one
-                // unit for the whole feed, so one notice says it for every trip.
-                if (ratio >= 0.8 / kMetresPerMile && ratio < 0.0008) {
-                    if (in_miles++ == 0) first_in_miles = {std::string(trip.id), ratio};
-                    ++out.shape_dist;
-                    continue;
-                }
-                stop_times_sampler.push_lazy(notices, "shape_dist_ratio_implausible", Severity::WARNING, [&] {
-                    return Notice("shape_dist_ratio_implausible", Severity::WARNING)
-                        .with("tripId", clip(trip.id))
-                        .with("ratio", round_half_away(ratio, 6))
-                        .with("acceptedBands", "0.8..5 or 0.0008..0.005");
-                });
-            }
-        }
-
-        if (!has_shape) {
-            ++out.crow_fly;
-            continue;
-        }
-        if (points <= visits.size()) {
-            if (chord_only_reported.insert(shape).second) {
-                samplers.file("shapes.txt").push(notices, Notice("chord_only_shape", Severity::WARNING)
-                                                              .with("shapeId", clip(trip.shape))
-                                                              .with("tripId", clip(trip.id)));
-            }
-            ++out.crow_fly;
-            continue;
-        }
-
-        const Tier2* tier2 = cache.find(shape, stop_list);
-        if (!tier2) {
-            uint64_t cost = saturating_mul(saturating_mul(zones.size(), visits.size()), points - 1);
-            if (exhausted || cost > remaining) {
-                // Once one pattern does not fit, no further pattern is computed.
-                exhausted = true;
-                ++out.unprocessed;
-                continue;
-            }
-            remaining -= cost;
-            budget.used += cost;
-            ++budget.patterns;
-            stop_points.clear();
-            for (uint32_t s : stop_list) stop_points.push_back(coords[s]);
-            std::span<const LatLon> line(shape_points.data() + shape_start[shape], points);
-            tier2 = &cache.insert(shape, stop_list, linear_referencing(zones, line, stop_points));
-        }
-        switch (tier2->outcome) {
-            case Outcome::linref:
-                ++out.shape_linref;
-                break;
-            case Outcome::undecided:
-                ++out.unprocessed;
-                break;
-            case Outcome::off_shape:
-                for (const auto& far : tier2->far_stops) {
-                    const uint32_t index = far.first;
-                    const double distance = far.second;
-                    stop_times_sampler.push_lazy(notices, "stop_far_from_shape", Severity::WARNING, [&] {
-                        return Notice("stop_far_from_shape", Severity::WARNING)
-                            .with("tripId", clip(trip.id))
-                            .with("stopId", clip(st_stop(visits[index].row)))
-                            .with("shapeId", clip(trip.shape))
-                            .with("toleranceMeters", kToleranceMeters)
-                            .with("distanceMeters", round_half_away(distance, 2));
-                    });
-                }
-                ++out.crow_fly;
-                break;
-        }
-    }
-
-    if (in_miles > 0)
-        stop_times_sampler.push(notices, Notice("shape_dist_in_miles", Severity::INFO)
-                                             .with("tripId", clip(first_in_miles.first))
-                                             .with("ratio", round_half_away(first_in_miles.second, 6))
-                                             .with("tripCount", in_miles));
-    if (without_shape > 0)
-        samplers.file("trips.txt").push(notices,
-                                        Notice("trips_without_shapes", Severity::INFO).with("tripCount", without_shape));
+    TripTiers tiers(points, lines, *stop_times, reading ? *reading : own_reading, work ? *work : own, out, samplers,
+                    notices);
+    for (const Trip& trip : trips) tiers.classify(trip);
+    tiers.finish();
     std::move(samplers).finish(notices);
     return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "scan/duplicate_keys.h"
 #include "scan/feed_checks.h"
 #include "scan/overlapped_read.h"
 #include "scan/schema.h"

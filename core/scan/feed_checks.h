@@ -1,4 +1,4 @@
-// Checks that close the archive scan: missing files and repeated keys.
+// The checks of the archive as a whole: missing files and one-row files.
 #pragma once
 #include <map>
 #include <string>
@@ -12,8 +12,5 @@ namespace meridel {
 
 void feed_level_checks(const std::map<std::string, Table>& tables, const std::unordered_set<std::string>& present,
                        Notices& notices);
-// Tables checked run by run of their first key column keep where the runs
-// start (Table::note_runs).
-void duplicate_key_checks(std::map<std::string, Table>& tables, const Limits& limits, Notices& notices);
 
 }  // namespace meridel
