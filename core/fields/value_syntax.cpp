@@ -147,6 +147,19 @@ std::optional<int64_t> parse_int64_general(std::string_view text) {
     return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
+std::optional<uint64_t> parse_uint64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+        v = v * 10 + digit;
+    }
+    return v;
+}
+
 std::optional<double> parse_decimal(std::string_view text) {
     bool negative = false;
     if (!text.empty() && (text[0] == '+' || text[0] == '-')) {

@@ -23,6 +23,8 @@ inline std::optional<int64_t> parse_int64(std::string_view text) {
     }
     return parse_int64_general(text);
 }
+// An optional '+' and decimal digits within the unsigned 64-bit range.
+std::optional<uint64_t> parse_uint64(std::string_view text);
 // The decimal floating-point syntax: an optional sign, then "inf", "infinity"
 // or "nan" in any case, or digits with at most one point and an optional
 // exponent. Rounds to nearest; too large a number becomes infinite.

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "readiness/projection.h"
-#include "readiness/rounding.h"
+#include "common/rounding.h"
 #include "common/same_text.h"
 #include "common/text_sets.h"
 #include "notice/sampler.h"

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "readiness/rounding.h"
+#include "common/rounding.h"
 #include "common/same_text.h"
 #include "common/text_sets.h"
 #include "notice/sampler.h"
@@ -31,19 +31,6 @@ bool usable_price(std::string_view text) {
 bool usable_currency(std::string_view text) {
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     return text.size() == 3 && std::all_of(text.begin(), text.end(), letter);
-}
-
-// An optional "+" and digits, within 64 bits unsigned.
-bool unsigned_integer(std::string_view text) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, uint64_t(c - '0'), &value))
-            return false;
-    }
-    return true;
 }
 
 struct FareProduct {
@@ -191,7 +178,7 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
                 out.v1.agency_ambiguous = true;
             }
             std::string_view t = transfers(r);
-            fare.transfer_known = t == "0" || t == "1" || t == "2" || unsigned_integer(duration(r));
+            fare.transfer_known = t == "0" || t == "1" || t == "2" || parse_uint64(duration(r)).has_value();
             fares.push_back(fare);
         }
     }

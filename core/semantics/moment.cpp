@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/rounding.h"
 #include "common/text_sets.h"
 #include "notice/sampler.h"
 #include "scan/table_access.h"
@@ -22,21 +23,6 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr double kThreshold = 0.5;
 
-double round2(double x) { return std::round(x * 100) / 100; }
-
-// An unsigned decimal integer: an optional '+', digits only, within 64 bits.
-std::optional<uint64_t> parse_headway(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
-        v = v * 10 + digit;
-    }
-    return v;
-}
 
 using Windows = std::vector<std::pair<int64_t, int64_t>>;
 
@@ -134,7 +120,7 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
             }
             Windows& list = window_lists[slot - 1];
             auto start = parse_gtfs_time(start_time(r)), end = parse_gtfs_time(end_time(r));
-            auto secs = parse_headway(headway(r));
+            auto secs = parse_uint64(headway(r));
             if (start && end && secs && *secs != 0 && *start < *end) list.emplace_back(*start, *end);
         }
     }
@@ -276,11 +262,11 @@ std::optional<MomentSummary> moment_checks(const ScanResult& result, const TripS
     summary.active_trips = active_trips;
     summary.active_routes = routes.size();
     summary.window_days = window_days;
-    if (!services.truncated) summary.baseline_trips = round2(baseline);
+    if (!services.truncated) summary.baseline_trips = round_half_away(baseline, 2);
 
     if (activity && !services.truncated && kThreshold * baseline > static_cast<double>(active_trips)) {
         Notice n("service_level_below_baseline", Severity::WARNING);
-        n.with("activeTrips", active_trips).with("baselineTrips", round2(baseline));
+        n.with("activeTrips", active_trips).with("baselineTrips", round_half_away(baseline, 2));
         n.with("referenceDate", summary.reference_date);
         if (summary.reference_time) n.with("referenceTime", *summary.reference_time);
         calendar_sampler.push(out, std::move(n.with("threshold", kThreshold)));

@@ -7,7 +7,7 @@
 #include "tables.h"
 #include "readiness/distances.h"
 #include "readiness/projection.h"
-#include "readiness/rounding.h"
+#include "common/rounding.h"
 #include "readiness/verdict.h"
 
 using namespace meridel;

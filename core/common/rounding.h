@@ -1,4 +1,4 @@
-// Numbers quoted in readiness notices: rounded half away from zero.
+// Numbers quoted in notices and reports: rounded half away from zero.
 #pragma once
 #include <cmath>
 
