@@ -101,105 +101,130 @@ void FareReadiness::write(json::Writer& w) const {
     w.end_object();
 }
 
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows,
-                                            Notices* into) {
-    TripRows own_rows;
-    TripRows& by_trip = trip_rows ? *trip_rows : own_rows;
-    for (const char* name : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_leg_rules.txt",
-                             "fare_transfer_rules.txt", "agency.txt", "routes.txt", "stops.txt", "trips.txt",
-                             "stop_times.txt"})
-        if (result.incomplete.count(name)) return std::nullopt;
-    const Table* agency = find_table(result, "agency.txt");
-    const Table* routes = find_table(result, "routes.txt");
-    const Table* stops = find_table(result, "stops.txt");
-    const Table* trips = find_table(result, "trips.txt");
-    const Table* stop_times = find_table(result, "stop_times.txt");
-    if (!agency || !routes || !stops || !trips || !stop_times) return std::nullopt;
-    const Table* attributes = find_table(result, "fare_attributes.txt");
-    const Table* rules = find_table(result, "fare_rules.txt");
-    const Table* products = find_table(result, "fare_products.txt");
-    const Table* leg_rules = find_table(result, "fare_leg_rules.txt");
-    const Table* transfer_rules = find_table(result, "fare_transfer_rules.txt");
+namespace {
 
-    FareReadiness out;
-    Samplers samplers(max_notices_per_file);
-    Sampler& sampler = samplers.file("fare_attributes.txt");
-    Notices& notices = into ? *into : result.notices;
-    Numbers agencies, zones, rule_routes;
+// The tables fare readiness reads; the first five must be there.
+struct FareTables {
+    const Table* agency;
+    const Table* routes;
+    const Table* stops;
+    const Table* trips;
+    const Table* stop_times;
+    const Table* attributes;
+    const Table* rules;
+    const Table* products;
+    const Table* leg_rules;
+    const Table* transfer_rules;
+};
 
-    // 1. Agencies; the empty id counts as one agency of its own.
-    std::unordered_set<std::string_view> agency_ids;
-    {
-        Column id(*agency, "agency_id");
-        for (size_t r = 0; r < agency->size(); ++r) agency_ids.insert(id(r));
+// Whether the fares can be priced, step by step: who sells what (agencies,
+// fares and their rules), where the trips go (zones of the routes), which
+// fare fits which route, then the product model and the verdicts.
+class FareModel {
+public:
+    FareModel(const FareTables& t, TripRows& by_trip, Samplers& samplers, Notices& notices)
+        : t_(t), by_trip_(by_trip), samplers_(samplers), sampler_(samplers.file("fare_attributes.txt")),
+          notices_(notices), stop_zone_(t.stops->size()), group_of_trip_(t.trips->size()) {}
+
+    FareReadiness run() {
+        agencies();
+        route_agencies();
+        fare_attributes();
+        fare_rules();
+        stop_zones();
+        trip_routes();
+        route_zones();
+        candidates();
+        route_compatibility();
+        product_model();
+        whole_feed_notices();
+        verdicts();
+        return out_;
     }
-    const size_t agency_count = agency_ids.size();
-    std::optional<uint32_t> default_agency;
-    if (agency_count == 1 && !agency_ids.begin()->empty()) default_agency = intern(agencies, *agency_ids.begin());
 
-    // 2. Route agencies; a later row replaces an earlier one.
-    std::unordered_map<std::string_view, std::optional<uint32_t>> route_agency;
-    {
-        Column id(*routes, "route_id"), agency_id(*routes, "agency_id");
-        for (size_t r = 0; r < routes->size(); ++r) {
+private:
+    struct TripGroup {
+        uint32_t route;
+        uint64_t rows = 0;
+    };
+    struct Candidate {
+        const FareProduct* fare;
+        const Grants* grants;
+        uint64_t cost;
+    };
+
+    // Agencies; the empty id counts as one agency of its own.
+    void agencies() {
+        std::unordered_set<std::string_view> ids;
+        Column id(*t_.agency, "agency_id");
+        for (size_t r = 0; r < t_.agency->size(); ++r) ids.insert(id(r));
+        agency_count_ = ids.size();
+        if (agency_count_ == 1 && !ids.begin()->empty()) default_agency_ = intern(agency_numbers_, *ids.begin());
+    }
+
+    // Route agencies; a later row replaces an earlier one.
+    void route_agencies() {
+        Column id(*t_.routes, "route_id"), agency_id(*t_.routes, "agency_id");
+        for (size_t r = 0; r < t_.routes->size(); ++r) {
             if (id(r).empty()) continue;
             std::optional<uint32_t> a;
-            if (!agency_id(r).empty()) a = intern(agencies, agency_id(r));
-            route_agency[id(r)] = a;
+            if (!agency_id(r).empty()) a = intern(agency_numbers_, agency_id(r));
+            route_agency_[id(r)] = a;
         }
     }
 
-    // 3. Fare attributes.
-    std::vector<FareProduct> fares;
-    if (attributes) {
-        Column fare_id(*attributes, "fare_id"), price(*attributes, "price"), currency(*attributes, "currency_type"),
-            agency_id(*attributes, "agency_id"), transfers(*attributes, "transfers"),
-            duration(*attributes, "transfer_duration");
-        fares.reserve(attributes->size());
-        for (size_t r = 0; r < attributes->size(); ++r) {
-            FareProduct fare;
-            fare.fare_id = fare_id(r);
-            fare.priceable = usable_price(price(r)) && usable_currency(currency(r));
-            if (!fare.priceable) {
-                sampler.push_lazy(notices, "fare_attribute_not_priceable", Severity::WARNING, [&] {
-                    return Notice("fare_attribute_not_priceable", Severity::WARNING)
-                        .with("fareId", clip(fare.fare_id))
-                        .with("csvRowNumber", attributes->csv_row_number(r));
-                });
+    void fare_attributes() {
+        if (const Table* attributes = t_.attributes) {
+            Column fare_id(*attributes, "fare_id"), price(*attributes, "price"),
+                currency(*attributes, "currency_type"), agency_id(*attributes, "agency_id"),
+                transfers(*attributes, "transfers"), duration(*attributes, "transfer_duration");
+            fares_.reserve(attributes->size());
+            for (size_t r = 0; r < attributes->size(); ++r) {
+                FareProduct fare;
+                fare.fare_id = fare_id(r);
+                fare.priceable = usable_price(price(r)) && usable_currency(currency(r));
+                if (!fare.priceable) {
+                    sampler_.push_lazy(notices_, "fare_attribute_not_priceable", Severity::WARNING, [&] {
+                        return Notice("fare_attribute_not_priceable", Severity::WARNING)
+                            .with("fareId", clip(fare.fare_id))
+                            .with("csvRowNumber", attributes->csv_row_number(r));
+                    });
+                }
+                if (!agency_id(r).empty()) {
+                    fare.agency = intern(agency_numbers_, agency_id(r));
+                } else if (agency_count_ >= 2) {
+                    sampler_.push_lazy(notices_, "fare_without_agency_id", Severity::WARNING, [&] {
+                        return Notice("fare_without_agency_id", Severity::WARNING)
+                            .with("fareId", clip(fare.fare_id))
+                            .with("csvRowNumber", attributes->csv_row_number(r));
+                    });
+                    out_.v1.agency_ambiguous = true;
+                }
+                std::string_view transfer = transfers(r);
+                fare.transfer_known = transfer == "0" || transfer == "1" || transfer == "2" ||
+                                      parse_uint64(duration(r)).has_value();
+                fares_.push_back(fare);
             }
-            if (!agency_id(r).empty()) {
-                fare.agency = intern(agencies, agency_id(r));
-            } else if (agency_count >= 2) {
-                sampler.push_lazy(notices, "fare_without_agency_id", Severity::WARNING, [&] {
-                    return Notice("fare_without_agency_id", Severity::WARNING)
-                        .with("fareId", clip(fare.fare_id))
-                        .with("csvRowNumber", attributes->csv_row_number(r));
-                });
-                out.v1.agency_ambiguous = true;
-            }
-            std::string_view t = transfers(r);
-            fare.transfer_known = t == "0" || t == "1" || t == "2" || parse_uint64(duration(r)).has_value();
-            fares.push_back(fare);
         }
+        out_.v1.fares = fares_.size();
     }
-    out.v1.fares = fares.size();
 
-    // 4. Fare rules.
-    std::unordered_map<std::string_view, Grants> grants;
-    if (rules) {
+    void fare_rules() {
+        const Table* rules = t_.rules;
+        if (!rules) return;
         Column fare_id(*rules, "fare_id"), contains(*rules, "contains_id"), origin(*rules, "origin_id"),
             destination(*rules, "destination_id"), route(*rules, "route_id");
+        auto number = [&](Numbers& numbers, std::string_view text) -> std::optional<uint32_t> {
+            if (text.empty()) return std::nullopt;
+            return intern(numbers, text);
+        };
         for (size_t r = 0; r < rules->size(); ++r) {
             if (fare_id(r).empty()) continue;
-            Grants& g = grants[fare_id(r)];
-            auto number = [&](Numbers& numbers, std::string_view text) -> std::optional<uint32_t> {
-                if (text.empty()) return std::nullopt;
-                return intern(numbers, text);
-            };
-            auto c = number(zones, contains(r));
-            auto o = number(zones, origin(r));
-            auto d = number(zones, destination(r));
-            auto rt = number(rule_routes, route(r));
+            Grants& g = grants_[fare_id(r)];
+            auto c = number(zone_numbers_, contains(r));
+            auto o = number(zone_numbers_, origin(r));
+            auto d = number(zone_numbers_, destination(r));
+            auto rt = number(rule_routes_, route(r));
             if (c) g.contains.insert(*c);
             if (!o && !d) {
                 // A route given together with a contains zone is not a route grant.
@@ -210,143 +235,174 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
         }
     }
 
-    // 5. Stop zones, looked up once per stop time below: zone number + 1.
-    ViewMap<uint32_t> stop_zone(stops->size());
-    uint32_t empty_id_zone = 0;  // the stop with the empty id is a stop too
-    bool any_zone = false;
-    {
-        Column id(*stops, "stop_id"), zone(*stops, "zone_id");
-        for (size_t r = 0; r < stops->size(); ++r) {
+    // Stop zones, looked up once per stop time below: zone number + 1.
+    void stop_zones() {
+        Column id(*t_.stops, "stop_id"), zone(*t_.stops, "zone_id");
+        for (size_t r = 0; r < t_.stops->size(); ++r) {
             if (zone(r).empty()) continue;
-            (id(r).empty() ? empty_id_zone : stop_zone[id(r)]) = intern(zones, zone(r)) + 1;
-            any_zone = true;
+            (id(r).empty() ? empty_id_zone_ : stop_zone_[id(r)]) = intern(zone_numbers_, zone(r)) + 1;
+            any_zone_ = true;
         }
     }
 
-    // 6. Trip routes: the route of each trip as a dense local number.
-    struct TripGroup {
-        uint32_t route;
-        uint64_t rows = 0;
-    };
-    ViewMap<uint32_t> group_of_trip(trips->size());
-    std::vector<TripGroup> groups;
-    Numbers trip_routes;
-    {
-        Column id(*trips, "trip_id"), route(*trips, "route_id");
-        for (size_t r = 0; r < trips->size(); ++r) {
+    // Trip routes: the route of each trip as a dense local number.
+    void trip_routes() {
+        Column id(*t_.trips, "trip_id"), route(*t_.trips, "route_id");
+        for (size_t r = 0; r < t_.trips->size(); ++r) {
             if (id(r).empty() || route(r).empty()) continue;
-            size_t before = group_of_trip.size();
-            uint32_t& group = group_of_trip[id(r)];
-            if (group_of_trip.size() != before) {
-                group = static_cast<uint32_t>(groups.size());
-                groups.push_back({});
+            size_t before = group_of_trip_.size();
+            uint32_t& group = group_of_trip_[id(r)];
+            if (group_of_trip_.size() != before) {
+                group = static_cast<uint32_t>(groups_.size());
+                groups_.push_back({});
             }
-            groups[group].route = intern(trip_routes, route(r));
+            groups_[group].route = intern(trip_routes_, route(r));
         }
     }
 
-    // 7, 8. Routes with a trip of two or more stop times, and the zones they stop in.
-    Column st_stop(*stop_times, "stop_id");
-    const RowGroups& rows_of_trip = by_trip.of(*stop_times);
-    std::vector<TripGroup*> group_of_rows(rows_of_trip.size(), nullptr);
-    for (size_t k = 0; k < rows_of_trip.size(); ++k)
-        if (const uint32_t* group = group_of_trip.find(rows_of_trip.keys[k])) {
-            group_of_rows[k] = &groups[*group];
-            group_of_rows[k]->rows += rows_of_trip.count(k);
-        }
-    std::vector<bool> considered(trip_routes.size(), false);
-    for (const TripGroup& g : groups)
-        if (g.rows >= 2) considered[g.route] = true;
-    std::vector<NumberSet> route_zones(trip_routes.size());
-    if (any_zone) {
-        for (size_t k = 0; k < rows_of_trip.size(); ++k) {
-            const TripGroup* g = group_of_rows[k];
-            if (!g || g->rows < 2) continue;
-            uint32_t last = 0;  // consecutive stops mostly share a zone
-            for (uint32_t i = 0, n = rows_of_trip.count(k); i < n; ++i) {
-                std::string_view stop = st_stop(rows_of_trip.row(k, i));
-                const uint32_t* found = stop.empty() ? &empty_id_zone : stop_zone.find(stop);
-                if (!found || *found == 0 || *found == last) continue;
-                last = *found;
-                route_zones[g->route].insert(last - 1);
+    // Routes with a trip of two or more stop times, and the zones they stop in.
+    void route_zones() {
+        Column st_stop(*t_.stop_times, "stop_id");
+        const RowGroups& rows_of_trip = by_trip_.of(*t_.stop_times);
+        std::vector<TripGroup*> group_of_rows(rows_of_trip.size(), nullptr);
+        for (size_t k = 0; k < rows_of_trip.size(); ++k)
+            if (const uint32_t* group = group_of_trip_.find(rows_of_trip.keys[k])) {
+                group_of_rows[k] = &groups_[*group];
+                group_of_rows[k]->rows += rows_of_trip.count(k);
+            }
+        std::vector<bool> considered(trip_routes_.size(), false);
+        for (const TripGroup& g : groups_)
+            if (g.rows >= 2) considered[g.route] = true;
+        route_zones_.assign(trip_routes_.size(), NumberSet());
+        if (any_zone_) {
+            for (size_t k = 0; k < rows_of_trip.size(); ++k) {
+                const TripGroup* g = group_of_rows[k];
+                if (!g || g->rows < 2) continue;
+                uint32_t last = 0;  // consecutive stops mostly share a zone
+                for (uint32_t i = 0, n = rows_of_trip.count(k); i < n; ++i) {
+                    std::string_view stop = st_stop(rows_of_trip.row(k, i));
+                    const uint32_t* found = stop.empty() ? &empty_id_zone_ : stop_zone_.find(stop);
+                    if (!found || *found == 0 || *found == last) continue;
+                    last = *found;
+                    route_zones_[g->route].insert(last - 1);
+                }
             }
         }
-    }
-    std::vector<std::pair<std::string_view, uint32_t>> considered_routes;
-    for (const auto& [id, number] : trip_routes)
-        if (considered[number]) considered_routes.emplace_back(id, number);
-    std::sort(considered_routes.begin(), considered_routes.end());
-
-    // 9. Candidate fares.
-    struct Candidate {
-        const FareProduct* fare;
-        const Grants* grants;
-        uint64_t cost;
-    };
-    std::vector<Candidate> candidates;
-    for (const FareProduct& fare : fares) {
-        if (!fare.priceable) continue;
-        auto it = grants.find(fare.fare_id);
-        const Grants* g = fare.fare_id.empty() || it == grants.end() ? nullptr : &it->second;
-        uint64_t cost = 2 + (g ? g->zone_rules.size() + g->contains.size() : 0);
-        candidates.push_back({&fare, g, cost});
-        ++out.v1.priceable;
+        for (const auto& [id, number] : trip_routes_)
+            if (considered[number]) considered_routes_.emplace_back(id, number);
+        std::sort(considered_routes_.begin(), considered_routes_.end());
     }
 
-    // 10. Route compatibility, within the work cap.
-    {
+    // The priceable fares, each with its rules and the work of trying it.
+    void candidates() {
+        for (const FareProduct& fare : fares_) {
+            if (!fare.priceable) continue;
+            auto it = grants_.find(fare.fare_id);
+            const Grants* g = fare.fare_id.empty() || it == grants_.end() ? nullptr : &it->second;
+            uint64_t cost = 2 + (g ? g->zone_rules.size() + g->contains.size() : 0);
+            candidates_.push_back({&fare, g, cost});
+            ++out_.v1.priceable;
+        }
+    }
+
+    // The share of considered routes some fare applies to, within the work cap.
+    void route_compatibility() {
         uint64_t compatible = 0, work = 0;
         bool capped = false;
-        for (const auto& [route_id, number] : considered_routes) {
-            std::optional<uint32_t> route_agency_number = default_agency;
-            if (auto it = route_agency.find(route_id); it != route_agency.end() && it->second)
+        for (const auto& [route_id, number] : considered_routes_) {
+            std::optional<uint32_t> route_agency_number = default_agency_;
+            if (auto it = route_agency_.find(route_id); it != route_agency_.end() && it->second)
                 route_agency_number = it->second;
-            std::optional<uint32_t> rule_route = find_number(rule_routes, route_id);
-            for (const Candidate& c : candidates) {
+            std::optional<uint32_t> rule_route = find_number(rule_routes_, route_id);
+            for (const Candidate& c : candidates_) {
                 if (__builtin_add_overflow(work, c.cost, &work)) work = std::numeric_limits<uint64_t>::max();
                 if (work > kFareWorkCap) {
                     capped = true;
                     break;
                 }
                 if (c.fare->agency && c.fare->agency != route_agency_number) continue;
-                if (applies(c.grants, rule_route, route_zones[number])) {
+                if (applies(c.grants, rule_route, route_zones_[number])) {
                     ++compatible;
                     break;
                 }
             }
             if (capped) break;
         }
-        if (!capped && !considered_routes.empty())
-            out.v1.route_compatibility = static_cast<double>(compatible) / static_cast<double>(considered_routes.size());
+        if (!capped && !considered_routes_.empty())
+            out_.v1.route_compatibility =
+                static_cast<double>(compatible) / static_cast<double>(considered_routes_.size());
     }
 
-    // 11. Product model.
-    out.v2.products = rows_of(products);
-    if (products) {
-        Column amount(*products, "amount"), currency(*products, "currency");
-        for (size_t r = 0; r < products->size(); ++r)
-            if (usable_price(amount(r)) && usable_currency(currency(r))) ++out.v2.priceable;
+    void product_model() {
+        out_.v2.products = rows_of(t_.products);
+        if (const Table* products = t_.products) {
+            Column amount(*products, "amount"), currency(*products, "currency");
+            for (size_t r = 0; r < products->size(); ++r)
+                if (usable_price(amount(r)) && usable_currency(currency(r))) ++out_.v2.priceable;
+        }
+        out_.v2.leg_rules = rows_of(t_.leg_rules) > 0;
+        out_.v2.transfer_rules = rows_of(t_.transfer_rules) > 0;
+        out_.v2.present = out_.v2.products > 0 || out_.v2.leg_rules || out_.v2.transfer_rules;
     }
-    out.v2.leg_rules = rows_of(leg_rules) > 0;
-    out.v2.transfer_rules = rows_of(transfer_rules) > 0;
-    out.v2.present = out.v2.products > 0 || out.v2.leg_rules || out.v2.transfer_rules;
 
-    // 12. Notices on the whole.
-    if (out.v1.fares == 0 && out.v2.products == 0)
-        sampler.push(notices, Notice("no_fare_information", Severity::INFO));
-    if (out.v1.route_compatibility && *out.v1.route_compatibility < kCoverageThreshold && out.v1.fares > 0)
-        sampler.push(notices, Notice("partial_fare_coverage", Severity::WARNING)
-                                  .with("routeCompatibility", round_half_away(*out.v1.route_compatibility, 4))
-                                  .with("threshold", kCoverageThreshold));
-    std::move(samplers).finish(notices);
+    void whole_feed_notices() {
+        if (out_.v1.fares == 0 && out_.v2.products == 0)
+            sampler_.push(notices_, Notice("no_fare_information", Severity::INFO));
+        if (out_.v1.route_compatibility && *out_.v1.route_compatibility < kCoverageThreshold && out_.v1.fares > 0)
+            sampler_.push(notices_, Notice("partial_fare_coverage", Severity::WARNING)
+                                        .with("routeCompatibility", round_half_away(*out_.v1.route_compatibility, 4))
+                                        .with("threshold", kCoverageThreshold));
+        std::move(samplers_).finish(notices_);
+    }
 
-    // 14, 15. Verdicts.
-    if (out.v1.agency_ambiguous) out.verdict = "blocked";
-    else if (out.v1.priceable > 0) out.verdict = out.v1.route_compatibility == 1.0 ? "computable" : "partial";
-    else out.verdict = "absent";
-    out.transfer_pricing =
-        std::any_of(fares.begin(), fares.end(), [](const FareProduct& f) { return f.priceable && f.transfer_known; });
-    return out;
+    void verdicts() {
+        if (out_.v1.agency_ambiguous) out_.verdict = "blocked";
+        else if (out_.v1.priceable > 0) out_.verdict = out_.v1.route_compatibility == 1.0 ? "computable" : "partial";
+        else out_.verdict = "absent";
+        out_.transfer_pricing = std::any_of(fares_.begin(), fares_.end(),
+                                            [](const FareProduct& f) { return f.priceable && f.transfer_known; });
+    }
+
+    const FareTables& t_;
+    TripRows& by_trip_;
+    Samplers& samplers_;
+    Sampler& sampler_;
+    Notices& notices_;
+    FareReadiness out_;
+
+    Numbers agency_numbers_, zone_numbers_, rule_routes_, trip_routes_;
+    size_t agency_count_ = 0;
+    std::optional<uint32_t> default_agency_;
+    std::unordered_map<std::string_view, std::optional<uint32_t>> route_agency_;
+    std::vector<FareProduct> fares_;
+    std::unordered_map<std::string_view, Grants> grants_;
+    ViewMap<uint32_t> stop_zone_;
+    uint32_t empty_id_zone_ = 0;  // the stop with the empty id is a stop too
+    bool any_zone_ = false;
+    ViewMap<uint32_t> group_of_trip_;
+    std::vector<TripGroup> groups_;
+    std::vector<NumberSet> route_zones_;
+    std::vector<std::pair<std::string_view, uint32_t>> considered_routes_;
+    std::vector<Candidate> candidates_;
+};
+
+}  // namespace
+
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows,
+                                            Notices* into) {
+    for (const char* name : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_leg_rules.txt",
+                             "fare_transfer_rules.txt", "agency.txt", "routes.txt", "stops.txt", "trips.txt",
+                             "stop_times.txt"})
+        if (result.incomplete.count(name)) return std::nullopt;
+    const FareTables tables{find_table(result, "agency.txt"),          find_table(result, "routes.txt"),
+                            find_table(result, "stops.txt"),           find_table(result, "trips.txt"),
+                            find_table(result, "stop_times.txt"),      find_table(result, "fare_attributes.txt"),
+                            find_table(result, "fare_rules.txt"),      find_table(result, "fare_products.txt"),
+                            find_table(result, "fare_leg_rules.txt"), find_table(result, "fare_transfer_rules.txt")};
+    if (!tables.agency || !tables.routes || !tables.stops || !tables.trips || !tables.stop_times) return std::nullopt;
+    TripRows own_rows;
+    Samplers samplers(max_notices_per_file);
+    return FareModel(tables, trip_rows ? *trip_rows : own_rows, samplers, into ? *into : result.notices).run();
 }
 
 }  // namespace meridel
