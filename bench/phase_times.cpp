@@ -107,10 +107,10 @@ int run(int argc, char** argv) {
     meridel::run_rules(*result, limits, &reading.values);
     double rules = seconds_since(t);
     t = std::chrono::steady_clock::now();
-    meridel::run_semantics(*result, limits, &reading);
+    meridel::run_semantics(*result, limits, reading);
     double semantics = seconds_since(t);
     t = std::chrono::steady_clock::now();
-    meridel::run_readiness(*result, limits, &reading);
+    meridel::run_readiness(*result, limits, reading);
     double readiness = seconds_since(t);
     // Ratios only against a floor that was measured.
     auto ratio = [&](double seconds) { return floor > 0 ? seconds / floor : 0.0; };

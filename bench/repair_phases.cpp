@@ -33,7 +33,7 @@ bool scan_and_check(const std::string& path, const meridel::Limits& limits, meri
     t = Clock::now();
     meridel::StopTimesReading reading;
     meridel::run_rules(out, limits, &reading.values);
-    meridel::run_semantics(out, limits, &reading);
+    meridel::run_semantics(out, limits, reading);
     checks = since(t);
     return true;
 }

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!result) return 0;
     meridel::StopTimesReading reading;
     meridel::run_rules(*result, limits, &reading.values);
-    meridel::run_semantics(*result, limits, &reading);
-    meridel::run_readiness(*result, limits, &reading);
+    meridel::run_semantics(*result, limits, reading);
+    meridel::run_readiness(*result, limits, reading);
     std::string report = meridel::validation_report(*result);
     if (report.empty() || report.front() != '{' || report.back() != '}') std::abort();
     return 0;

@@ -25,10 +25,11 @@ void run_checks(ScanResult& result, const Limits& limits) {
     // runs them, one after the other); the longest piece goes first.
     Notices semantic, distance, fare;
     auto readiness = std::make_shared<Readiness>();
+    DistanceWork work;
     const std::function<void()> pieces[] = {
-        [&] { readiness->distances = distance_readiness(result, limits.max_notices_per_file, nullptr, &reading, &distance); },
-        [&] { run_semantics(result, limits, &reading, &semantic); },
-        [&] { readiness->fares = fare_readiness(result, limits.max_notices_per_file, &reading.by_trip, &fare); },
+        [&] { readiness->distances = distance_readiness(result, limits.max_notices_per_file, work, reading, distance); },
+        [&] { run_semantics(result, limits, reading, semantic); },
+        [&] { readiness->fares = fare_readiness(result, limits.max_notices_per_file, reading.by_trip, fare); },
     };
     run_side_by_side(pieces);
     result.readiness = std::move(readiness);

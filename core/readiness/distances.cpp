@@ -528,7 +528,13 @@ private:
 }  // namespace
 
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work, StopTimesReading* reading, Notices* into) {
+                                                    DistanceWork& work) {
+    StopTimesReading reading;
+    return distance_readiness(result, max_notices_per_file, work, reading, result.notices);
+}
+
+std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
+                                                    DistanceWork& work, StopTimesReading& reading, Notices& into) {
     for (const char* name : {"stops.txt", "stop_times.txt", "trips.txt", "shapes.txt"})
         if (result.incomplete.count(name)) return std::nullopt;
     const Table* trips_table = find_table(result, "trips.txt");
@@ -536,21 +542,17 @@ std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t
     const Table* stops = find_table(result, "stops.txt");
     if (!trips_table || !stop_times || !stops) return std::nullopt;
 
-    DistanceWork own;
-    StopTimesReading own_reading;
     DistanceReadiness out;
     Samplers samplers(max_notices_per_file);
-    Notices& notices = into ? *into : result.notices;
 
     const StopPoints points = stop_points(*stops);
     const ShapeLines lines = shape_lines(find_table(result, "shapes.txt"));
     const std::vector<Trip> trips = trips_by_id(*trips_table);
     out.trips = trips.size();
-    TripTiers tiers(points, lines, *stop_times, reading ? *reading : own_reading, work ? *work : own, out, samplers,
-                    notices);
+    TripTiers tiers(points, lines, *stop_times, reading, work, out, samplers, into);
     for (const Trip& trip : trips) tiers.classify(trip);
     tiers.finish();
-    std::move(samplers).finish(notices);
+    std::move(samplers).finish(into);
     return out;
 }
 

@@ -36,10 +36,11 @@ struct DistanceWork {
 };
 
 // Nothing when a needed table is missing or not read whole. Appends its
-// notices, capped per file at `max_notices_per_file`, to `into` (result.notices
-// when null). `reading`: what earlier phases kept of stop_times.txt.
+// notices, capped per file at `max_notices_per_file`, to `into`. `reading`:
+// what earlier phases kept of stop_times.txt.
 std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                                    DistanceWork* work = nullptr, StopTimesReading* reading = nullptr,
-                                                    Notices* into = nullptr);
+                                                    DistanceWork& work, StopTimesReading& reading, Notices& into);
+std::optional<DistanceReadiness> distance_readiness(ScanResult& result, uint64_t max_notices_per_file,
+                                                    DistanceWork& work);
 
 }  // namespace meridel

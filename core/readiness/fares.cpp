@@ -388,8 +388,8 @@ private:
 
 }  // namespace
 
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows* trip_rows,
-                                            Notices* into) {
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows& trip_rows,
+                                            Notices& into) {
     for (const char* name : {"fare_attributes.txt", "fare_rules.txt", "fare_products.txt", "fare_leg_rules.txt",
                              "fare_transfer_rules.txt", "agency.txt", "routes.txt", "stops.txt", "trips.txt",
                              "stop_times.txt"})
@@ -400,9 +400,8 @@ std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_not
                             find_table(result, "fare_rules.txt"),      find_table(result, "fare_products.txt"),
                             find_table(result, "fare_leg_rules.txt"), find_table(result, "fare_transfer_rules.txt")};
     if (!tables.agency || !tables.routes || !tables.stops || !tables.trips || !tables.stop_times) return std::nullopt;
-    TripRows own_rows;
     Samplers samplers(max_notices_per_file);
-    return FareModel(tables, trip_rows ? *trip_rows : own_rows, samplers, into ? *into : result.notices).run();
+    return FareModel(tables, trip_rows, samplers, into).run();
 }
 
 }  // namespace meridel

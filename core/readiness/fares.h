@@ -46,8 +46,9 @@ struct FareReadiness {
 uint32_t intern(std::unordered_map<std::string_view, uint32_t>& numbers, std::string_view text);
 
 // Nothing when a needed table is missing or not read whole. Appends its
-// notices, capped at `max_notices_per_file`, to `into` (result.notices when null).
-std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file,
-                                            TripRows* trip_rows = nullptr, Notices* into = nullptr);
+// notices, capped at `max_notices_per_file`, to `into`. `trip_rows`: the
+// stop-time rows grouped by trip, shared with the other phases.
+std::optional<FareReadiness> fare_readiness(ScanResult& result, uint64_t max_notices_per_file, TripRows& trip_rows,
+                                            Notices& into);
 
 }  // namespace meridel

@@ -15,12 +15,11 @@ void Readiness::write(json::Writer& w) const {
     w.end_object();
 }
 
-void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading, Notices* into) {
-    StopTimesReading own;
-    if (!reading) reading = &own;
+void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading& reading, Notices& into) {
     auto readiness = std::make_shared<Readiness>();
-    readiness->distances = distance_readiness(result, limits.max_notices_per_file, nullptr, reading, into);
-    readiness->fares = fare_readiness(result, limits.max_notices_per_file, &reading->by_trip, into);
+    DistanceWork work;
+    readiness->distances = distance_readiness(result, limits.max_notices_per_file, work, reading, into);
+    readiness->fares = fare_readiness(result, limits.max_notices_per_file, reading.by_trip, into);
     result.readiness = std::move(readiness);
 }
 

@@ -19,10 +19,12 @@ struct Readiness : json::Value {
     void write(json::Writer& w) const override;
 };
 
-// Fills result.readiness and appends to `into` (result.notices when null) the
-// notices of the distance half, then those of the fare half, each followed by
-// its own limit summaries. `reading`: what earlier phases kept of stop_times.txt.
-void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr,
-                   Notices* into = nullptr);
+// Fills result.readiness and appends to `into` the notices of the distance
+// half, then those of the fare half, each followed by its own limit
+// summaries. `reading`: what earlier phases kept of stop_times.txt.
+void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading& reading, Notices& into);
+inline void run_readiness(ScanResult& result, const Limits& limits, StopTimesReading& reading) {
+    run_readiness(result, limits, reading, result.notices);
+}
 
 }  // namespace meridel

@@ -80,7 +80,7 @@ std::set<std::string> member_names(const std::string& input) {
 void check(ScanResult& scan, const Limits& limits) {
     StopTimesReading reading;
     run_rules(scan, limits, &reading.values);
-    run_semantics(scan, limits, &reading);
+    run_semantics(scan, limits, reading);
 }
 
 }  // namespace

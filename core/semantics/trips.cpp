@@ -38,20 +38,18 @@ struct StopTime {
 
 }  // namespace
 
-TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out, StopTimesReading* reading) {
+TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out, StopTimesReading& reading) {
     const Table* stop_times = find_table(result, "stop_times.txt");
     if (!stop_times) return TripSpans();
-    StopTimesReading own;
-    if (!reading) reading = &own;
     const Table& st = *stop_times;
     const Table* trips = find_table(result, "trips.txt");
 
-    const StopTimeNumbers numbers(st, &reading->values);
+    const StopTimeNumbers numbers(st, &reading.values);
     Column timepoint(st, "timepoint");
     // Rows whose stop_sequence is not a number are dropped while the groups
     // are read, so a group may turn out empty; the notices about trips.txt
     // rows without stop times come first and are emitted after the walk.
-    const std::shared_ptr<const RowGroups> shared_groups = reading->by_trip.shared(st);
+    const std::shared_ptr<const RowGroups> shared_groups = reading.by_trip.shared(st);
     const RowGroups& groups = *shared_groups;
     TripSpans spans(shared_groups, trips ? trips->size() : 0);
     // Each trips.txt row's group, and each group's service (the last row naming the trip wins).
@@ -196,9 +194,7 @@ void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& o
     }
 }
 
-void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading, Notices* into) {
-    StopTimesReading own;
-    if (!reading) reading = &own;
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading& reading, Notices& into) {
     Samplers samplers(limits.max_notices_per_file);
     Notices found;
     auto incomplete = [&](const char* file) { return result.incomplete.count(file) > 0; };
@@ -221,7 +217,7 @@ void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* r
     if (!calendar_incomplete) {
         block_overlap_checks(result, spans, services, samplers, found);
         if (limits.reference_moment && !incomplete("frequencies.txt") && !incomplete("routes.txt"))
-            if (auto summary = moment_checks(result, spans, services, *limits.reference_moment, reading->by_trip,
+            if (auto summary = moment_checks(result, spans, services, *limits.reference_moment, reading.by_trip,
                                               samplers, found))
                 result.moment = std::make_shared<MomentSummary>(std::move(*summary));
     }
@@ -230,8 +226,7 @@ void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* r
     shape_checks(result, samplers, found);
 
     std::move(samplers).finish(found);
-    Notices& out = into ? *into : result.notices;
-    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    into.insert(into.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
 }
 
 }  // namespace meridel

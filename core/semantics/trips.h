@@ -10,6 +10,7 @@
 #include "scan/limits.h"
 #include "scan/table.h"
 #include "semantics/grouping.h"
+#include "semantics/stop_times_reading.h"
 
 namespace meridel {
 
@@ -70,15 +71,24 @@ private:
 // Checks every trip's stop times in ascending trip id order and returns the
 // spans of the trips that have any time. `reading` supplies what earlier
 // phases kept and takes the rows grouped by trip.
-TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out,
-                         StopTimesReading* reading = nullptr);
+TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out, StopTimesReading& reading);
+inline TripSpans trip_summaries(const ScanResult& result, Samplers& samplers, Notices& out) {
+    StopTimesReading own;
+    return trip_summaries(result, samplers, out, own);
+}
 
 // Frequency windows of one trip that overlap.
 void frequency_overlaps(const ScanResult& result, Samplers& samplers, Notices& out);
 
-// Appends the semantic findings to `into` (result.notices when null) and sets
-// service_window and moment; reads nothing else of `result` that it writes.
-void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading* reading = nullptr,
-                   Notices* into = nullptr);
+// Appends the semantic findings to `into` and sets service_window and
+// moment; reads nothing else of `result` that it writes.
+void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading& reading, Notices& into);
+inline void run_semantics(ScanResult& result, const Limits& limits, StopTimesReading& reading) {
+    run_semantics(result, limits, reading, result.notices);
+}
+inline void run_semantics(ScanResult& result, const Limits& limits) {
+    StopTimesReading own;
+    run_semantics(result, limits, own);
+}
 
 }  // namespace meridel

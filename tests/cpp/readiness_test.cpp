@@ -154,7 +154,7 @@ TEST(distance_cache_and_budget) {
 
     DistanceWork work;
     work.budget = cost;
-    auto out = distance_readiness(result, 100, &work);
+    auto out = distance_readiness(result, 100, work);
     CHECK(out.has_value());
     CHECK_EQ(out->shape_linref, 2u);  // T2 reuses T1's result
     CHECK_EQ(out->unprocessed, 1u);   // T3 no longer fits
@@ -163,7 +163,7 @@ TEST(distance_cache_and_budget) {
     CHECK(result.notices.empty());
 
     DistanceWork roomy;
-    out = distance_readiness(result, 100, &roomy);
+    out = distance_readiness(result, 100, roomy);
     CHECK_EQ(out->shape_linref, 3u);
     CHECK_EQ(roomy.patterns, 2u);
     CHECK_EQ(roomy.used, cost + 3 * 2 * 10);
