@@ -342,20 +342,10 @@ PyObject* crop_feed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         !convert_text_set("routes", slots[7], request.routes) ||
         !convert_text_set("exclude_trips", slots[8], request.exclude_trips) || !convert_common(slots, 9, common))
         return nullptr;
-    if (request.bbox && request.polygon) {
-        PyErr_SetString(PyExc_ValueError, "pass either bbox or polygon, not both");
+    if (auto message = meridel::request_error(request)) {
+        PyErr_SetString(PyExc_ValueError, message->c_str());
         return nullptr;
     }
-    if (!request.has_area() && !request.start_date && !request.end_date && !request.routes && !request.exclude_trips) {
-        PyErr_SetString(PyExc_ValueError,
-                        "nothing to crop: pass an area, a date window, routes and/or trips to exclude");
-        return nullptr;
-    }
-    if (request.polygon)
-        if (auto message = meridel::validate_polygon(*request.polygon)) {
-            PyErr_SetString(PyExc_ValueError, message->c_str());
-            return nullptr;
-        }
     if (!apply_reference(common)) return nullptr;
     const Limits& limits = common.limits;
     return run_released([&](std::string& text) {

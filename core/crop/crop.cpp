@@ -42,12 +42,9 @@ std::optional<std::string> required_columns(const Tables& tables) {
 
 std::variant<CropResult, std::string> crop(const std::string& source_path, const std::string& output,
                                            const Limits& limits, const CropRequest& request) {
-    if (request.bbox && request.polygon) return std::string("pass either bbox or polygon, not both");
+    if (auto message = request_error(request)) return *message;
     std::optional<Polygon> closed;
-    if (request.polygon) {
-        if (auto message = validate_polygon(*request.polygon)) return *message;
-        closed = closed_parts(*request.polygon);
-    }
+    if (request.polygon) closed = closed_parts(*request.polygon);
     auto opened = zip::File::open(source_path);
     if (auto* error = std::get_if<std::string>(&opened)) return "cannot open " + source_path + ": " + *error;
     const zip::File& source = std::get<zip::File>(opened);

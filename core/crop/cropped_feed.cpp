@@ -60,14 +60,36 @@ private:
     size_t rows_ = 0;
 };
 
+// What a pass over stop_times.txt reads: the source, and the trips, stops and
+// location groups the crop keeps so far.
+struct StopTimesSource {
+    const zip::File& source;
+    const Limits& limits;
+    const TextSet& kept_trips;
+    const std::optional<TextSet>& stop_ids;
+    const std::optional<TextSet>& group_ids;
+};
+
+// Where a pass records what it serves, drops and notices.
+struct PassRecords {
+    Served& served;
+    Dropped& dropped;
+    Notices& source_notices;
+};
+
 // One pass over the source stop_times.txt into `out`, skipping the trips of
 // `excluded`; with `area`, choosing the trips as it goes (see AreaPass).
-std::variant<StopTimesPass, std::string> write_stop_times(const zip::File& source, const Limits& limits,
-                                                          ZipOutput& out, const TextSet& kept_trips,
-                                                          const TextSet& excluded, const std::optional<TextSet>& stop_ids,
-                                                          const std::optional<TextSet>& group_ids, Served& served,
-                                                          Dropped& dropped, Notices& source_notices,
+std::variant<StopTimesPass, std::string> write_stop_times(const StopTimesSource& in, ZipOutput& out,
+                                                          const TextSet& excluded, PassRecords records,
                                                           const AreaPass* area = nullptr) {
+    const zip::File& source = in.source;
+    const Limits& limits = in.limits;
+    const TextSet& kept_trips = in.kept_trips;
+    const std::optional<TextSet>& stop_ids = in.stop_ids;
+    const std::optional<TextSet>& group_ids = in.group_ids;
+    Served& served = records.served;
+    Dropped& dropped = records.dropped;
+    Notices& source_notices = records.source_notices;
     StopTimesPass pass;
     auto archive = open_archive(source);
     if (auto* error = std::get_if<std::string>(&archive)) return *error;
@@ -232,8 +254,9 @@ std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source,
     // With an area, this read's counts and notice follow those of choosing the trips.
     Dropped pass_dropped;
     Notices pass_notices;
-    auto first = write_stop_times(source, limits, out, kept_trips, excluded, stop_ids, group_ids, served,
-                                  area ? pass_dropped : dropped, area ? pass_notices : source_notices, area);
+    const StopTimesSource in{source, limits, kept_trips, stop_ids, group_ids};
+    auto first = write_stop_times(in, out, excluded,
+                                  {served, area ? pass_dropped : dropped, area ? pass_notices : source_notices}, area);
     if (area) {
         auto* tried = std::get_if<StopTimesPass>(&first);
         auto chosen_as_written = [&] {
@@ -261,8 +284,7 @@ std::variant<StreamedCounts, std::string> write_cropped(const zip::File& source,
         source_notices.erase(source_notices.begin() + static_cast<std::ptrdiff_t>(notices_before), source_notices.end());
         served = Served();
         if (auto error = out.restart()) return *error;
-        auto second = write_stop_times(source, limits, out, kept_trips, excluded, stop_ids, group_ids, served,
-                                       dropped, source_notices);
+        auto second = write_stop_times(in, out, excluded, {served, dropped, source_notices});
         if (auto* error = std::get_if<std::string>(&second)) return *error;
         pass = std::move(std::get<StopTimesPass>(second));
         if (!pass.present || !same_members(pass.unusable, excluded))

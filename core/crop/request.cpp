@@ -80,6 +80,14 @@ std::optional<double> coordinate(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> request_error(const CropRequest& request) {
+    if (request.bbox && request.polygon) return std::string("pass either bbox or polygon, not both");
+    if (!request.has_area() && !request.start_date && !request.end_date && !request.routes && !request.exclude_trips)
+        return std::string("nothing to crop: pass an area, a date window, routes and/or trips to exclude");
+    if (request.polygon) return validate_polygon(*request.polygon);
+    return std::nullopt;
+}
+
 std::optional<std::string> validate_polygon(const Polygon& polygon) {
     if (polygon.empty()) return std::string("crop polygon has no parts");
     for (const Part& part : polygon) {

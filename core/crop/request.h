@@ -32,6 +32,9 @@ struct CropRequest {
 
 // The message for a polygon that cannot be used.
 std::optional<std::string> validate_polygon(const Polygon& polygon);
+// Why a request cannot be carried out, decided before any work: an area given
+// twice, nothing asked for, or a polygon that is none.
+std::optional<std::string> request_error(const CropRequest& request);
 // Every non-empty ring ending on its first point.
 Polygon closed_parts(const Polygon& polygon);
 // Even-odd test with holes; points within 1e-9 degrees of an edge are inside.
