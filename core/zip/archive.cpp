@@ -147,7 +147,7 @@ std::optional<std::string> Archive::open_error(size_t i) const {
     const Entry& e = entries_[i];
     if (e.encrypted()) return std::string("encrypted member: password-protected entries are not supported");
     switch (e.method) {
-        case 0: case 8: case 12: case 14: case 93: case 95: return std::nullopt;
+        case 0: case 8: case 9: case 12: case 14: case 93: case 95: return std::nullopt;
         default: return "unsupported compression method " + method_name(e.method);
     }
 }

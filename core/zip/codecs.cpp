@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "zip/inflate64.h"
+
 namespace meridel::zip {
 
 // ---- names ----------------------------------------------------------------
@@ -418,6 +420,7 @@ std::unique_ptr<Decoder> decoder_for(uint16_t method, uint16_t flags, uint64_t d
     switch (method) {
         case 0: return std::make_unique<Stored>();
         case 8: return std::make_unique<Inflate>();
+        case 9: return make_inflate64();
         case 12: return std::make_unique<Bunzip2>();
         case 14: return std::make_unique<Unlzma>(declared, flags & 2, window);
         case 93: return std::make_unique<Unzstd>();

@@ -54,8 +54,8 @@ public:
     virtual Step run(Source& in, uint8_t* out, size_t n) = 0;
 };
 
-// The decoder for a supported method (0 Stored, 8 Deflate, 12 BZIP2, 14 LZMA,
-// 93 Zstandard, 95 XZ); null for any other. LZMA in ZIP carries a version and
+// The decoder for a supported method (0 Stored, 8 Deflate, 9 Deflate64,
+// 12 BZIP2, 14 LZMA, 93 Zstandard, 95 XZ); null for any other. LZMA in ZIP carries a version and
 // its properties first, then a raw stream whose length is `declared` unless
 // flag bit 1 says it ends with a marker; its dictionary is held to `window`
 // bytes, since no match reaches further back than the output goes.
