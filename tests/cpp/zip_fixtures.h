@@ -392,7 +392,8 @@ inline Member encoded(const Codec& c, const std::string& name, const std::string
     return m;
 }
 
-// An archive that 7-Zip writes with the method it calls `method` (-mm=), of
+// An archive that 7-Zip writes with the method it calls `method` (-mm=, and
+// any further switches), of
 // the given (name, bytes) files; nullopt when 7z is not installed.
 inline std::optional<std::string> seven_zip(const std::string& method,
                                             const std::vector<std::pair<std::string, std::string>>& files) {
@@ -404,7 +405,7 @@ inline std::optional<std::string> seven_zip(const std::string& method,
         std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << data;
         names += " '" + name + "'";
     }
-    const std::string command = std::string("cd ") + dir + " && 7z a -tzip -mm=" + method + " -mx=9 out.zip" + names +
+    const std::string command = std::string("cd ") + dir + " && 7z a -tzip -mx=9 -mm=" + method + " out.zip" + names +
                                 " >/dev/null 2>&1";
     std::optional<std::string> zip;
     if (std::system(command.c_str()) == 0) {

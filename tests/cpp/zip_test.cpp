@@ -508,7 +508,7 @@ TEST(open_error_names_what_cannot_be_read) {
     } cases[] = {
         {encrypted, "encrypted member: password-protected entries are not supported"},
         {plain("b", "x", 6, "x"), "unsupported compression method Implode (6)"},
-        {plain("c", "x", 98, "x"), "unsupported compression method PPMd (98)"},
+        {plain("c", "x", 97, "x"), "unsupported compression method WavPack (97)"},
         {plain("d", "x", 77, "x"), "unsupported compression method 77"},
     };
     for (const Case& c : cases) {
@@ -835,8 +835,9 @@ TEST(read_as_plain_deflate_the_decoder_agrees_with_zlib) {
 }
 
 TEST(members_that_7zip_writes_read_whole_and_streamed) {
-    const std::string data = far_repeating_rows(400000);
-    for (const auto& [method, number] : {std::pair<std::string, uint16_t>{"Deflate64", 9}}) {
+    // Large enough that the budget below exceeds PPMd's smallest model (1 MiB).
+    const std::string data = far_repeating_rows(2500000);
+    for (const auto& [method, number] : {std::pair<std::string, uint16_t>{"Deflate64", 9}, {"PPMd -mmem=1m", 98}}) {
         std::optional<std::string> zip = seven_zip(method, {{"stop_times.txt", data}});
         if (!zip) {
             MESSAGE("7z is not installed: no archive of 7-Zip's");
@@ -884,6 +885,15 @@ TEST(members_that_7zip_writes_read_whole_and_streamed) {
         ReadResult rs = o.archive->read(2, data.size() / 2);
         CHECK(rs.over);
         CHECK_EQ(rs.produced, data.size() / 2 + 1);
+        // A budget below the PPMd model refuses the member before decoding.
+        ReadResult tiny = o.archive->read(2, 1000);
+        if (number == 98) {
+            CHECK_EQ(tiny.error.value_or("ok"), std::string("PPMd model needs 1048576 bytes of memory, over the 1000-byte budget"));
+            CHECK_EQ(tiny.memory, 1048576u);
+            CHECK_EQ(tiny.produced, 0u);
+        } else {
+            CHECK(tiny.over);
+        }
         ReadResult rl = o.archive->read(3, UINT64_MAX);
         CHECK_EQ(rl.error.value_or("ok"), std::string("ok"));
         CHECK(text(rl.data) == data);
