@@ -4,7 +4,8 @@
 Seeds come from a small synthetic feed (always) and, when the shared data is
 there, from the real sample feeds cut down to a trip or two with everything
 those trips reference, and from the small broken feeds as they are. Archives
-are written with every compression method the reader supports.
+are written with every compression method the reader supports (PPMd and
+7-Zip's own Deflate64 only where 7z is installed).
 
 Usage: make_seeds.py OUT [--data DIR]
 """
@@ -15,7 +16,10 @@ import hashlib
 import io
 import lzma
 import pathlib
+import shutil
 import struct
+import subprocess
+import tempfile
 import zipfile
 import zlib
 
@@ -44,7 +48,88 @@ SYNTHETIC = {
     "feed_info.txt": "feed_publisher_name,feed_publisher_url,feed_lang\nMe,https://example.org,pl\n",
 }
 
-METHODS = {"stored": 0, "deflate": 8, "bzip2": 12, "lzma": 14, "xz": 95, "zstd": 93}
+METHODS = {"stored": 0, "deflate": 8, "deflate64": 9, "bzip2": 12, "lzma": 14, "xz": 95, "zstd": 93}
+
+
+class Bits:
+    """Bits packed LSB-first, as Deflate lays them out."""
+
+    def __init__(self):
+        self.out, self.acc, self.n = bytearray(), 0, 0
+
+    def put(self, value, bits):
+        self.acc |= value << self.n
+        self.n += bits
+        while self.n >= 8:
+            self.out.append(self.acc & 0xFF)
+            self.acc >>= 8
+            self.n -= 8
+
+    def code(self, c, length):  # a Huffman code goes out first bit first
+        self.put(int(format(c, "0%db" % length)[::-1], 2), length)
+
+    def symbol(self, s):  # the fixed literal/length code
+        if s < 144:
+            self.code(0x30 + s, 8)
+        elif s < 256:
+            self.code(0x190 + s - 144, 9)
+        elif s < 280:
+            self.code(s - 256, 7)
+        else:
+            self.code(0xC0 + s - 280, 8)
+
+    def done(self):
+        if self.n:
+            self.out.append(self.acc & 0xFF)
+        return bytes(self.out)
+
+
+def deflate64(data):
+    """One fixed-code Deflate64 block of greedy matches up to 64 KiB back. Every
+    match takes length code 285 (3 + 16 bits), so the seeds hold what only
+    Deflate64 has: 285 as a long length and, in longer members, distance
+    codes 30 and 31."""
+    w = Bits()
+    w.put(1, 1)
+    w.put(1, 2)
+    last, at = {}, 0
+    while at < len(data):
+        cand = last.get(data[at:at + 3]) if at + 3 <= len(data) else None
+        length = 0
+        if cand is not None and at - cand <= 65536:
+            while at + length < len(data) and length < 65538 and data[cand + length] == data[at + length]:
+                length += 1
+        if length >= 3:
+            w.symbol(285)
+            w.put(length - 3, 16)
+            dist, base = at - cand, 1
+            for c in range(32):
+                extra = 0 if c < 4 else c // 2 - 1
+                if dist < base + (1 << extra):
+                    w.code(c, 5)
+                    w.put(dist - base, extra)
+                    break
+                base += 1 << extra
+        else:
+            w.symbol(data[at])
+            length = 1
+        for i in range(at, at + length):
+            last[data[i:i + 3]] = i
+        at += length
+    w.symbol(256)
+    return w.done()
+
+
+def seven_zip(members, method):
+    """The archive 7-Zip writes with `method` (its -mm= name); None without 7z."""
+    if not shutil.which("7z"):
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        for name, data in members:
+            pathlib.Path(folder, name).write_bytes(data)
+        subprocess.run(["7z", "a", "-tzip", "-mm=" + method, "out.zip"] + [n for n, _ in members], cwd=folder,
+                       check=True, stdout=subprocess.DEVNULL)
+        return pathlib.Path(folder, "out.zip").read_bytes()
 
 
 def compress(method, data):
@@ -53,6 +138,8 @@ def compress(method, data):
     if method == 8:
         c = zlib.compressobj(9, zlib.DEFLATED, -15)
         return c.compress(data) + c.flush()
+    if method == 9:
+        return deflate64(data)
     if method == 12:
         return bz2.compress(data)
     if method == 14:
@@ -191,6 +278,11 @@ def main():
         for n, t in files.items():
             put(args.out / "csv", n.encode() + b"\n" + t.encode())
             put(args.out / "stream", n.encode() + b"\n" + t.encode())
+    # What 7-Zip writes, as published feeds packed with it are: its Deflate64 (dynamic codes) and PPMd.
+    for method in ("Deflate64", "PPMd"):
+        data = seven_zip([(n, t.encode()) for n, t in SYNTHETIC.items()], method)
+        for target in ("scan", "zip", "repair", "crop") if data else ():
+            put(args.out / target, data)
     for data in broken:
         for target in ("scan", "zip", "repair", "crop"):
             put(args.out / target, data)

@@ -3,7 +3,7 @@
 # environment: the active one ($VIRTUAL_ENV), else .venv in this checkout. The
 # system Python is never installed into (Debian marks it externally managed).
 #   scripts/setup.sh          the package and its command
-#   scripts/setup.sh --test   also the test tools and headless Chromium
+#   scripts/setup.sh --test   also the test tools, 7z and headless Chromium
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +11,8 @@ with_tests=0
 [ "${1:-}" = "--test" ] && with_tests=1
 
 packages=(g++ python3-venv python3-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libdeflate-dev)
-[ $with_tests = 1 ] && packages+=(doctest-dev chromium)
+# 7z writes the Deflate64 and PPMd fixtures; libarchive13 reads PPMd (loaded at run time, never linked).
+[ $with_tests = 1 ] && packages+=(doctest-dev chromium p7zip-full libarchive13)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

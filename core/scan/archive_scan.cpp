@@ -75,7 +75,9 @@ struct Intake {
         zip::ReadResult read = archive.read(index, allowed);
         consumed = saturating_add(consumed, read.produced);
         if (read.error) {
-            unreadable(name, read_failure(name, *read.error));
+            Notice failure = read_failure(name, *read.error);
+            if (read.memory) failure.with("budgets", exceeded_budgets(read.memory, limits, remaining));
+            unreadable(name, std::move(failure));
             return;
         }
         if (read.over) {

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "zip/codecs.h"
 #include "zip/end_record.h"
+#include "zip/ppmd.h"
 
 namespace meridel::zip {
 
@@ -147,7 +148,8 @@ std::optional<std::string> Archive::open_error(size_t i) const {
     const Entry& e = entries_[i];
     if (e.encrypted()) return std::string("encrypted member: password-protected entries are not supported");
     switch (e.method) {
-        case 0: case 8: case 12: case 14: case 93: case 95: return std::nullopt;
+        case 0: case 8: case 9: case 12: case 14: case 93: case 95: return std::nullopt;
+        case 98: return ppmd_unavailable();
         default: return "unsupported compression method " + method_name(e.method);
     }
 }
@@ -204,17 +206,32 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                     } else {
                         // The member lied about its size or is corrupt: stream it to learn how far it goes.
                         Source src({reinterpret_cast<const uint8_t*>(comp.data()), comp.size()});
-                        d = decode_all(8, e.flags, e.uncompressed_size, src, out, cap, hint);
+                        d = decode_all(e, src, out, cap, hint);
                     }
                 } else {
                     Source src(view_, start, csize);
-                    d = decode_all(8, e.flags, e.uncompressed_size, src, out, cap, hint);
+                    d = decode_all(e, src, out, cap, hint);
                 }
+                break;
+            }
+            case 98: {
+                // The model's memory is held to the budget before libarchive allocates it.
+                uint8_t head[2];
+                if (csize >= 2 && !read_exact(view_, start, head, 2)) {
+                    const uint64_t model = ppmd_model_bytes(head[0], head[1]);
+                    if (model > allowed) {
+                        r.error = ppmd_model_refusal(model, allowed);
+                        r.memory = model;
+                        return r;
+                    }
+                }
+                Source src(view_, start, csize);
+                d = decode_all(e, src, out, cap, hint);
                 break;
             }
             default: {
                 Source src(view_, start, csize);
-                d = decode_all(e.method, e.flags, e.uncompressed_size, src, out, cap, hint);
+                d = decode_all(e, src, out, cap, hint);
             }
         }
     } catch (const std::bad_alloc&) {

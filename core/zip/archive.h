@@ -44,6 +44,7 @@ struct ReadResult {
     uint64_t produced = 0;            // bytes produced, also on error
     bool over = false;                // more than `allowed` bytes were produced
     std::optional<std::string> error; // read, decompression or checksum error
+    uint64_t memory = 0;              // set with `error` when the method's working memory is over allowed
 };
 
 class Archive {

@@ -9,6 +9,10 @@
 #include <cstring>
 #include <memory>
 
+#include "zip/archive.h"
+#include "zip/inflate64.h"
+#include "zip/ppmd.h"
+
 namespace meridel::zip {
 
 // ---- names ----------------------------------------------------------------
@@ -414,22 +418,23 @@ size_t room(Bytes& out, uint64_t cap, uint64_t hint) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> decoder_for(uint16_t method, uint16_t flags, uint64_t declared, uint64_t window) {
-    switch (method) {
+std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window) {
+    switch (e.method) {
         case 0: return std::make_unique<Stored>();
         case 8: return std::make_unique<Inflate>();
+        case 9: return make_inflate64();
         case 12: return std::make_unique<Bunzip2>();
-        case 14: return std::make_unique<Unlzma>(declared, flags & 2, window);
+        case 14: return std::make_unique<Unlzma>(e.uncompressed_size, e.flags & 2, window);
         case 93: return std::make_unique<Unzstd>();
         case 95: return std::make_unique<Unxz>();
+        case 98: return make_ppmd_reader(e, window);
         default: return nullptr;
     }
 }
 
-Decoded decode_all(uint16_t method, uint16_t flags, uint64_t declared, Source& in, Bytes& out, uint64_t cap,
-                   uint64_t hint) {
-    std::unique_ptr<Decoder> dec = decoder_for(method, flags, declared, cap);
-    if (!dec) return {false, "unsupported compression method " + std::to_string(method)};
+Decoded decode_all(const Entry& e, Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
+    std::unique_ptr<Decoder> dec = decoder_for(e, cap);
+    if (!dec) return {false, "unsupported compression method " + std::to_string(e.method)};
     for (;;) {
         size_t space = room(out, cap, hint);
         if (space == 0) return {false, std::nullopt};

@@ -15,6 +15,8 @@
 
 namespace meridel::zip {
 
+struct Entry;
+
 // Code page 437 (the ZIP default for names) to UTF-8.
 std::string cp437_to_utf8(std::string_view bytes);
 
@@ -54,12 +56,13 @@ public:
     virtual Step run(Source& in, uint8_t* out, size_t n) = 0;
 };
 
-// The decoder for a supported method (0 Stored, 8 Deflate, 12 BZIP2, 14 LZMA,
-// 93 Zstandard, 95 XZ); null for any other. LZMA in ZIP carries a version and
-// its properties first, then a raw stream whose length is `declared` unless
-// flag bit 1 says it ends with a marker; its dictionary is held to `window`
-// bytes, since no match reaches further back than the output goes.
-std::unique_ptr<Decoder> decoder_for(uint16_t method, uint16_t flags, uint64_t declared, uint64_t window);
+// The decoder for a member of a supported method (0 Stored, 8 Deflate,
+// 9 Deflate64, 12 BZIP2, 14 LZMA, 93 Zstandard, 95 XZ, 98 PPMd); null for any
+// other. LZMA in ZIP carries a version and its properties first, then a raw
+// stream whose length is the declared size unless flag bit 1 says it ends with
+// a marker; its dictionary is held to `window` bytes, since no match reaches
+// further back than the output goes. A PPMd model over `window` bytes is refused.
+std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window);
 
 struct Decoded {
     bool ended = false;                // the compressed stream came to its own end
@@ -68,7 +71,6 @@ struct Decoded {
 
 // Decodes a member into `out`, stopping once out holds `cap` bytes; `hint` is
 // the initial output room (already bounded by the caller).
-Decoded decode_all(uint16_t method, uint16_t flags, uint64_t declared, Source& in, Bytes& out, uint64_t cap,
-                   uint64_t hint);
+Decoded decode_all(const Entry& e, Source& in, Bytes& out, uint64_t cap, uint64_t hint);
 
 }  // namespace meridel::zip

@@ -18,8 +18,9 @@ namespace meridel::zip {
 namespace {
 // The stream has no output cap to hold an LZMA dictionary to, and the
 // declared size may lie: the dictionary is the member's own, up to the XZ
-// decoder's memory limit. Its pages fill only as output comes.
-constexpr uint64_t kMaxLzmaWindow = uint64_t{1} << 30;
+// decoder's memory limit. Its pages fill only as output comes. A PPMd model
+// (256 MiB at most) was held to the budgets by the scan before any stream.
+constexpr uint64_t kMaxWindow = uint64_t{1} << 30;
 }  // namespace
 
 // Pieces decompressed ahead of the reader, oldest first.
@@ -135,7 +136,7 @@ std::variant<MemberStream, std::string> MemberStream::open(Archive& archive, siz
     if (auto* err = std::get_if<std::string>(&start)) return *err;
     const Entry& e = archive.entry(index);
     auto s = std::make_unique<State>(archive.view(), std::get<uint64_t>(start), e.compressed_size);
-    s->decoder = decoder_for(e.method, e.flags, e.uncompressed_size, kMaxLzmaWindow);
+    s->decoder = decoder_for(e, kMaxWindow);
     if (!s->decoder) return "unsupported compression method " + std::to_string(e.method);
     s->expected_crc = e.crc32;
     if (ahead) {

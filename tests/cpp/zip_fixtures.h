@@ -7,9 +7,13 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -233,6 +237,122 @@ inline std::string zstd(const std::string& data) {
     return out;
 }
 
+// ---- Deflate64, written by hand: no library here writes it ----------------
+
+// Bits packed LSB-first, as Deflate lays them out.
+struct BitWriter {
+    std::string out;
+    uint64_t acc = 0;
+    unsigned n = 0;
+    void put(uint64_t v, unsigned bits) {
+        for (unsigned i = 0; i < bits; ++i) {
+            acc |= (v >> i & 1) << n;
+            if (++n == 8) {
+                out += static_cast<char>(acc);
+                acc = n = 0;
+            }
+        }
+    }
+    // A Huffman code goes out first bit first.
+    void code(unsigned c, unsigned len) {
+        for (unsigned i = len; i-- > 0;) put(c >> i & 1, 1);
+    }
+    void align() {
+        if (n) put(0, 8 - n);
+    }
+};
+
+// One symbol of the fixed literal/length code.
+inline void fixed_symbol(BitWriter& w, unsigned s) {
+    if (s < 144) w.code(0x30 + s, 8);
+    else if (s < 256) w.code(0x190 + s - 144, 9);
+    else if (s < 280) w.code(s - 256, 7);
+    else w.code(0xC0 + s - 280, 8);
+}
+
+// A match of 3 to 65538 bytes from 1 to 65536 back; `wide` spends length
+// code 285 (3 + 16 bits) even where a shorter code would do.
+inline void fixed_match(BitWriter& w, unsigned len, unsigned dist, bool wide) {
+    if (wide || len > 258) {
+        fixed_symbol(w, 285);
+        w.put(len - 3, 16);
+    } else {
+        unsigned base = 3;
+        for (unsigned i = 0; i < 28; ++i) {
+            const unsigned extra = i < 8 ? 0 : i / 4 - 1;
+            if (len < base + (1u << extra) || i == 27) {
+                fixed_symbol(w, 257 + i);
+                w.put(len - base, extra);
+                break;
+            }
+            base += 1u << extra;
+        }
+    }
+    unsigned base = 1;
+    for (unsigned c = 0; c < 32; ++c) {
+        const unsigned extra = c < 4 ? 0 : c / 2 - 1;
+        if (dist < base + (1u << extra)) {
+            w.code(c, 5);
+            w.put(dist - base, extra);
+            return;
+        }
+        base += 1u << extra;
+    }
+}
+
+// A Deflate64 stream of greedy matches (the last position of each 3-byte
+// hash, up to 64 KiB back), in fixed-code blocks of 50000 bytes with every
+// fourth block stored. Every seventh match takes length code 285.
+inline std::string deflate64(const std::string& data) {
+    BitWriter w;
+    std::vector<int64_t> last(1 << 16, -1);
+    auto hash = [&](size_t i) {
+        return (static_cast<uint8_t>(data[i]) | static_cast<uint8_t>(data[i + 1]) << 8 | static_cast<uint8_t>(data[i + 2]) << 16) *
+                   2654435761u >> 16 & 0xffff;
+    };
+    const size_t block = 50000;
+    size_t at = 0, matches = 0;
+    for (size_t b = 0; at < data.size() || b == 0; ++b) {
+        const size_t stop = std::min(data.size(), at + block);
+        const bool final = stop == data.size();
+        if (b % 4 == 3) {
+            w.put(final, 1);
+            w.put(0, 2);
+            w.align();
+            w.put(stop - at, 16);
+            w.put(~(stop - at) & 0xffff, 16);
+            w.out.append(data, at, stop - at);
+            for (; at < stop; ++at)
+                if (at + 3 <= data.size()) last[hash(at)] = static_cast<int64_t>(at);
+            continue;
+        }
+        w.put(final, 1);
+        w.put(1, 2);
+        while (at < stop) {
+            size_t len = 0, dist = 0;
+            if (at + 3 <= stop) {
+                const int64_t cand = last[hash(at)];
+                if (cand >= 0 && at - static_cast<size_t>(cand) <= 65536) {
+                    dist = at - static_cast<size_t>(cand);
+                    while (at + len < stop && len < 65538 && data[cand + len] == data[at + len]) ++len;
+                }
+            }
+            if (len >= 3) {
+                fixed_match(w, static_cast<unsigned>(len), static_cast<unsigned>(dist), ++matches % 7 == 0);
+                for (size_t end = at + len; at < end; ++at)
+                    if (at + 3 <= data.size()) last[hash(at)] = static_cast<int64_t>(at);
+            } else {
+                fixed_symbol(w, static_cast<uint8_t>(data[at]));
+                if (at + 3 <= data.size()) last[hash(at)] = static_cast<int64_t>(at);
+                ++at;
+            }
+        }
+        fixed_symbol(w, 256);
+    }
+    w.align();
+    return w.out;
+}
+
 // Text that compresses moderately, long enough that the compressed bytes
 // alone span several read chunks.
 inline std::string sample(size_t n) {
@@ -258,6 +378,7 @@ struct Codec {
 inline const Codec kCodecs[] = {
     {"stored", 0, 0, [](const std::string& d) { return d; }},
     {"deflate", 8, 0, deflate_raw},
+    {"deflate64", 9, 0, deflate64},
     {"bzip2", 12, 0, bzip2},
     {"lzma with end marker", 14, 2, [](const std::string& d) { return zip_lzma(d, true); }},
     {"lzma without end marker", 14, 0, [](const std::string& d) { return zip_lzma(d, false); }, false},
@@ -269,6 +390,51 @@ inline Member encoded(const Codec& c, const std::string& name, const std::string
     Member m = plain(name, data, c.method, c.encode(data));
     m.flags = c.flags;
     return m;
+}
+
+// An archive that 7-Zip writes with the method it calls `method` (-mm=, and
+// any further switches), of
+// the given (name, bytes) files; nullopt when 7z is not installed.
+inline std::optional<std::string> seven_zip(const std::string& method,
+                                            const std::vector<std::pair<std::string, std::string>>& files) {
+    if (std::system("command -v 7z >/dev/null 2>&1") != 0) return std::nullopt;
+    char dir[] = "/tmp/meridel_7z_XXXXXX";
+    if (!mkdtemp(dir)) return std::nullopt;
+    std::string names;
+    for (const auto& [name, data] : files) {
+        std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << data;
+        names += " '" + name + "'";
+    }
+    const std::string command = std::string("cd ") + dir + " && 7z a -tzip -mx=9 -mm=" + method + " out.zip" + names +
+                                " >/dev/null 2>&1";
+    std::optional<std::string> zip;
+    if (std::system(command.c_str()) == 0) {
+        std::ifstream in(std::string(dir) + "/out.zip", std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        zip = bytes.str();
+    }
+    std::filesystem::remove_all(dir);
+    return zip;
+}
+
+// Rows of a stop_times-like table in which a 50000-byte run recurs 40000 to
+// 60000 bytes later, so a 64 KiB window finds matches that a 32 KiB one cannot.
+inline std::string far_repeating_rows(size_t n) {
+    std::string s;
+    uint32_t x = 99;
+    auto row = [&] {
+        x = x * 1103515245 + 12345;
+        s += "t" + std::to_string(x >> 20) + "," + std::to_string(x >> 8 & 0xffff) + ",s" + std::to_string(x % 9973) + "\n";
+    };
+    while (s.size() < n) {
+        const size_t start = s.size();
+        while (s.size() < start + 50000) row();
+        const std::string run = s.substr(start, 50000);
+        while (s.size() < start + 50000 + (x >> 12) % 10000) row();
+        s += run;
+    }
+    return s;
 }
 
 struct Opened {

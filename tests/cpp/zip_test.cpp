@@ -3,13 +3,16 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "check.h"
 #include "zip/archive.h"
+#include "zip/codecs.h"
 #include "zip/end_record.h"
+#include "zip/inflate64.h"
 #include "zip/member_stream.h"
 #include "zip_fixtures.h"
 
@@ -504,8 +507,8 @@ TEST(open_error_names_what_cannot_be_read) {
         std::string error;
     } cases[] = {
         {encrypted, "encrypted member: password-protected entries are not supported"},
-        {plain("b", "x", 9, "x"), "unsupported compression method Deflate64 (9)"},
-        {plain("c", "x", 98, "x"), "unsupported compression method PPMd (98)"},
+        {plain("b", "x", 6, "x"), "unsupported compression method Implode (6)"},
+        {plain("c", "x", 97, "x"), "unsupported compression method WavPack (97)"},
         {plain("d", "x", 77, "x"), "unsupported compression method 77"},
     };
     for (const Case& c : cases) {
@@ -554,4 +557,345 @@ TEST(local_headers_are_checked_and_raw_bytes_copied) {
     CHECK_EQ(bad.archive->read(1, UINT64_MAX).error.value_or("ok"), std::string("invalid local file header signature"));
     CHECK_EQ(stream_member(*bad.archive, 1).error, std::string("invalid local file header signature"));
     CHECK(!bad.archive->locate(0));
+}
+
+// ---- Deflate64 ----------------------------------------------------------------
+
+namespace {
+
+// A final fixed-code block around `body`.
+std::string fixed_block(const std::function<void(BitWriter&)>& body) {
+    BitWriter w;
+    w.put(1, 1);
+    w.put(1, 2);
+    body(w);
+    fixed_symbol(w, 256);
+    w.align();
+    return w.out;
+}
+
+void literals(BitWriter& w, const std::string& s) {
+    for (char c : s) fixed_symbol(w, static_cast<uint8_t>(c));
+}
+
+std::string random_bytes(size_t n, uint64_t seed) {
+    check::Random random(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(random.next());
+    return s;
+}
+
+// Raw inflate by zlib; nullopt when zlib finds the stream corrupt or cut short.
+std::optional<std::string> zlib_inflate(const std::string& packed, size_t limit) {
+    z_stream zs{};
+    inflateInit2(&zs, -15);
+    std::string out(limit, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    zs.avail_in = static_cast<uInt>(packed.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    if (rc != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+struct Decoding {
+    std::string data;
+    std::string error;  // "ok" once the stream ended cleanly
+};
+
+// A stream through the decoder alone, in pieces of 1 to max_piece bytes.
+Decoding decode_in_pieces(std::unique_ptr<Decoder> dec, const std::string& packed, size_t max_piece, uint64_t seed) {
+    Source src({reinterpret_cast<const uint8_t*>(packed.data()), packed.size()});
+    check::Random random(seed);
+    Decoding d;
+    std::string piece(max_piece, '\0');
+    for (;;) {
+        const size_t n = 1 + random.next() % max_piece;
+        Decoder::Step s = dec->run(src, reinterpret_cast<uint8_t*>(piece.data()), n);
+        CHECK(s.produced <= n);
+        d.data.append(piece, 0, s.produced);
+        if (s.error) {
+            d.error = *s.error;
+            return d;
+        }
+        if (s.ended) {
+            d.error = "ok";
+            return d;
+        }
+        if (d.data.size() > (size_t{64} << 20)) {
+            d.error = "runaway";
+            return d;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(deflate64_codes_that_deflate_lacks_decode_everywhere_a_member_is_read) {
+    const std::string far40 = random_bytes(40000, 1), far60 = random_bytes(65536, 2);
+    struct Case {
+        const char* what;
+        std::string packed;
+        std::string data;
+    } cases[] = {
+        {"length code 285 with 16 extra bits",
+         fixed_block([](BitWriter& w) {
+             literals(w, "ab");
+             fixed_match(w, 65538, 2, true);
+             fixed_match(w, 3, 1, true);
+             fixed_match(w, 40000, 5, true);
+         }),
+         [] {
+             std::string s = "ab";
+             while (s.size() < 65540) s += s.substr(s.size() - 2, 2);
+             s.resize(65540);
+             s += std::string(3, s.back());
+             for (int i = 0; i < 40000; ++i) s += s[s.size() - 5];
+             return s;
+         }()},
+        {"distance code 30",
+         fixed_block([&](BitWriter& w) {
+             literals(w, far40);
+             fixed_match(w, 300, 40000, false);
+             fixed_match(w, 258, 32769, false);
+         }),
+         [&] {
+             std::string s = far40 + far40.substr(0, 300);
+             return s + s.substr(s.size() - 32769, 258);
+         }()},
+        {"distance code 31, to the window's far end",
+         fixed_block([&](BitWriter& w) {
+             literals(w, far60);
+             fixed_match(w, 1000, 65536, false);
+             fixed_match(w, 1000, 49153, false);
+         }),
+         [&] {
+             std::string s = far60 + far60.substr(0, 1000);
+             return s + s.substr(s.size() - 49153, 1000);
+         }()},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(" / ") + c.what;
+        // Read as Deflate, each stream is either refused or gives other bytes.
+        CHECK(zlib_inflate(c.packed, c.data.size() + 100) != c.data);
+        Member m = plain("stop_times.txt", c.data, 9, c.packed);
+        Opened o = open_bytes(build({.members = {m}}));
+        CHECK(o.archive.has_value());
+        if (!o.archive) continue;
+        ReadResult r = o.archive->read(0, UINT64_MAX);
+        CHECK_EQ(r.error.value_or("ok") + what, "ok" + what);
+        CHECK(text(r.data) == c.data);
+        // In small pieces every far match reaches back into output already handed out.
+        for (size_t piece : {size_t{1} << 20, size_t{700}, size_t{3}}) {
+            Streamed st = stream_member(*o.archive, 0, piece);
+            CHECK_EQ(st.error + what, "ok" + what);
+            CHECK(st.data == c.data);
+        }
+    }
+}
+
+TEST(deflate64_damage_is_an_error_with_what_came_before_it) {
+    auto header_only = [](std::initializer_list<std::pair<uint64_t, unsigned>> fields) {
+        BitWriter w;
+        for (auto [v, bits] : fields) w.put(v, bits);
+        w.align();
+        return w.out + std::string(8, '\0');
+    };
+    const std::string ab = "abcabc";
+    struct Case {
+        const char* what;
+        std::string packed;
+        std::string error;
+        std::string before = "";  // the output handed out before the fault
+    } cases[] = {
+        {"block type 3", header_only({{1, 1}, {3, 2}}), "corrupt deflate64 stream: invalid block type"},
+        {"stored lengths not complements", header_only({{1, 1}, {0, 2}, {0, 5}, {5, 16}, {5, 16}}),
+         "corrupt deflate64 stream: invalid stored block lengths"},
+        {"more than 286 literal/length codes", header_only({{1, 1}, {2, 2}, {30, 5}, {0, 5}, {0, 4}}),
+         "corrupt deflate64 stream: too many length or distance symbols"},
+        {"no code-length code", header_only({{1, 1}, {2, 2}, {0, 5}, {0, 5}, {0, 4}, {0, 12}}),
+         "corrupt deflate64 stream: invalid code lengths set"},
+        {"oversubscribed code-length code", header_only({{1, 1}, {2, 2}, {0, 5}, {0, 5}, {0, 4}, {01111, 12}}),
+         "corrupt deflate64 stream: invalid code lengths set"},
+        {"match before the start", fixed_block([](BitWriter& w) {
+             literals(w, "abc");
+             fixed_match(w, 5, 4, false);
+         }),
+         "corrupt deflate64 stream: invalid distance too far back", "abc"},
+        {"literal/length code 286", fixed_block([&](BitWriter& w) {
+             literals(w, ab);
+             fixed_symbol(w, 286);
+         }),
+         "corrupt deflate64 stream: invalid literal/length code", ab},
+        {"stream cut inside a stored block", header_only({{0, 1}, {0, 2}, {0, 5}, {9, 16}, {~9 & 0xffff, 16}}).substr(0, 9),
+         "truncated deflate64 stream", std::string(4, '\0')},
+        {"no final block", header_only({{0, 1}, {1, 2}, {0, 7}}).substr(0, 1), "truncated deflate64 stream"},
+    };
+    for (const Case& c : cases) {
+        Member m = plain("trips.txt", c.before + "rest", 9, c.packed);
+        Opened o = open_bytes(build({.members = {m}}));
+        if (!o.archive) {
+            CHECK(false);
+            continue;
+        }
+        const std::string what = std::string(" / ") + c.what;
+        ReadResult r = o.archive->read(0, UINT64_MAX);
+        CHECK_EQ(r.error.value_or("no error") + what, c.error + what);
+        Streamed st = stream_member(*o.archive, 0, 2);
+        CHECK_EQ(st.error + what, c.error + what);
+        CHECK_EQ(st.data + what, c.before + what);
+    }
+}
+
+TEST(a_deflate64_stream_cut_anywhere_is_truncated) {
+    // Fixed and stored blocks, long and far matches: every cut lands somewhere else in them.
+    std::string data = random_bytes(3000, 3) + std::string(70000, 'z') + sample(120000);
+    data += data.substr(1000, 60000);
+    const std::string packed = deflate64(data);
+    check::Random random(4);
+    std::vector<size_t> cuts = {0, 1, 2, packed.size() - 1};
+    for (int i = 0; i < 300; ++i) cuts.push_back(random.next() % packed.size());
+    for (size_t cut : cuts) {
+        const std::string what = " / cut at " + std::to_string(cut) + " of " + std::to_string(packed.size());
+        Decoding d = decode_in_pieces(make_inflate64(), packed.substr(0, cut), 5000, cut);
+        CHECK_EQ(d.error + what, "truncated deflate64 stream" + what);
+        CHECK(data.compare(0, d.data.size(), d.data) == 0);
+    }
+    Decoding whole = decode_in_pieces(make_inflate64(), packed, 5000, 0);
+    CHECK_EQ(whole.error, std::string("ok"));
+    CHECK(whole.data == data);
+}
+
+TEST(a_deflate64_bomb_stops_at_the_budget) {
+    // 30 bits for 65538 bytes: this member would give 1.3 GB.
+    const std::string bomb = fixed_block([](BitWriter& w) {
+        literals(w, "x");
+        for (int i = 0; i < 20000; ++i) fixed_match(w, 65538, 1, true);
+    });
+    Member m = plain("stop_times.txt", "x", 9, bomb);
+    m.usize = 1000;
+    Opened o = open_bytes(build({.members = {m}}));
+    CHECK(o.archive.has_value());
+    if (!o.archive) return;
+    for (uint64_t allowed : {uint64_t{0}, uint64_t{65537}, uint64_t{10} << 20}) {
+        ReadResult r = o.archive->read(0, allowed);
+        CHECK(r.over);
+        CHECK_EQ(r.produced, allowed + 1);
+        CHECK(r.data.size() == allowed + 1);
+        CHECK(!r.error);
+    }
+}
+
+TEST(read_as_plain_deflate_the_decoder_agrees_with_zlib) {
+    // The same code reads both formats, so zlib can judge it on every kind of Deflate stream,
+    // whole and damaged.
+    const std::string data = sample(150000) + std::string(5000, ',') + random_bytes(20000, 5) + sample(30000);
+    struct Setting {
+        int level, strategy, window;
+    } settings[] = {{0, Z_DEFAULT_STRATEGY, 15}, {1, Z_DEFAULT_STRATEGY, 15}, {6, Z_DEFAULT_STRATEGY, 15},
+                    {9, Z_DEFAULT_STRATEGY, 9},  {6, Z_FILTERED, 15},         {6, Z_HUFFMAN_ONLY, 15},
+                    {6, Z_RLE, 15},              {6, Z_FIXED, 15}};
+    check::Random random(6);
+    for (const Setting& s : settings) {
+        z_stream zs{};
+        deflateInit2(&zs, s.level, Z_DEFLATED, -s.window, 8, s.strategy);
+        std::string packed(deflateBound(&zs, data.size()), '\0');
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        zs.avail_in = static_cast<uInt>(data.size());
+        zs.next_out = reinterpret_cast<Bytef*>(packed.data());
+        zs.avail_out = static_cast<uInt>(packed.size());
+        deflate(&zs, Z_FINISH);
+        packed.resize(zs.total_out);
+        deflateEnd(&zs);
+        const std::string what = " / level " + std::to_string(s.level) + " strategy " + std::to_string(s.strategy);
+        for (size_t piece : {size_t{1} << 20, size_t{100}}) {
+            Decoding d = decode_in_pieces(make_inflate64(true), packed, piece, piece);
+            CHECK_EQ(d.error + what, "ok" + what);
+            CHECK(d.data == data);
+        }
+        // Damaged: where zlib decodes, the same bytes; where it refuses, an error too.
+        for (int i = 0; i < 40; ++i) {
+            std::string bad = packed;
+            const size_t at = random.next() % bad.size();
+            bad[at] = static_cast<char>(bad[at] ^ (1 << (random.next() % 8)));
+            const std::optional<std::string> want = zlib_inflate(bad, data.size() * 2);
+            Decoding d = decode_in_pieces(make_inflate64(true), bad, 4096, i);
+            const std::string where = what + " / bit flipped in byte " + std::to_string(at);
+            if (want) {
+                CHECK_EQ(d.error + where, "ok" + where);
+                CHECK(d.data == *want);
+            } else {
+                CHECK(d.error != "ok");
+            }
+        }
+    }
+}
+
+TEST(members_that_7zip_writes_read_whole_and_streamed) {
+    // Large enough that the budget below exceeds PPMd's smallest model (1 MiB).
+    const std::string data = far_repeating_rows(2500000);
+    for (const auto& [method, number] : {std::pair<std::string, uint16_t>{"Deflate64", 9}, {"PPMd -mmem=1m", 98}}) {
+        std::optional<std::string> zip = seven_zip(method, {{"stop_times.txt", data}});
+        if (!zip) {
+            MESSAGE("7z is not installed: no archive of 7-Zip's");
+            return;
+        }
+        Opened made = open_bytes(*zip);
+        CHECK(made.archive.has_value());
+        if (!made.archive) continue;
+        const Entry& e = made.archive->entry(0);
+        CHECK_EQ(e.method, number);
+        auto raw = made.archive->read_raw(0);
+        if (!std::holds_alternative<Bytes>(raw)) {
+            CHECK(false);
+            continue;
+        }
+        const std::string packed = text(std::get<Bytes>(raw));
+        // Taken for Deflate, the member is refused or differs: it does use the far matches.
+        if (number == 9) CHECK(zlib_inflate(packed, data.size() + 100) != data);
+
+        ReadResult r = made.archive->read(0, UINT64_MAX);
+        CHECK_EQ(r.error.value_or("ok") + " / " + method, "ok / " + method);
+        CHECK(text(r.data) == data);
+        for (size_t piece : {size_t{1} << 20, size_t{1000}}) {
+            Streamed st = stream_member(*made.archive, 0, piece);
+            CHECK_EQ(st.error + " / " + method, "ok / " + method);
+            CHECK(st.data == data);
+        }
+
+        // The member again, damaged and lying.
+        Member cut = plain("stop_times.txt", data, number, packed.substr(0, packed.size() / 2));
+        Member flipped = plain("stop_times.txt", data, number, packed);
+        flipped.stored[packed.size() / 3] ^= 0x10;
+        Member small = plain("stop_times.txt", data, number, packed);
+        small.usize = 100;
+        Member large = plain("stop_times.txt", data, number, packed);
+        large.usize = uint64_t{1} << 40;
+        Opened o = open_bytes(build({.members = {cut, flipped, small, large}}));
+        CHECK(o.archive.has_value());
+        if (!o.archive) continue;
+        ReadResult rc = o.archive->read(0, UINT64_MAX);
+        CHECK_EQ(rc.error.value_or("no error"), "truncated " + std::string(number == 9 ? "deflate64" : "PPMd") + " stream");
+        CHECK(data.compare(0, rc.data.size(), rc.data.view()) == 0);
+        CHECK(o.archive->read(1, UINT64_MAX).error.has_value());
+        CHECK(stream_member(*o.archive, 1).error != "ok");
+        ReadResult rs = o.archive->read(2, data.size() / 2);
+        CHECK(rs.over);
+        CHECK_EQ(rs.produced, data.size() / 2 + 1);
+        // A budget below the PPMd model refuses the member before decoding.
+        ReadResult tiny = o.archive->read(2, 1000);
+        if (number == 98) {
+            CHECK_EQ(tiny.error.value_or("ok"), std::string("PPMd model needs 1048576 bytes of memory, over the 1000-byte budget"));
+            CHECK_EQ(tiny.memory, 1048576u);
+            CHECK_EQ(tiny.produced, 0u);
+        } else {
+            CHECK(tiny.over);
+        }
+        ReadResult rl = o.archive->read(3, UINT64_MAX);
+        CHECK_EQ(rl.error.value_or("ok"), std::string("ok"));
+        CHECK(text(rl.data) == data);
+    }
 }

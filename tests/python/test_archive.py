@@ -1,9 +1,18 @@
+import csv
+import ctypes
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
 import zipfile
 
 import pytest
 
-from feeds import (BZIP2, DEFLATED, LZMA, MINIMAL, STORED, ZSTD, codes, entry, feed, notices, raw_zip, scan,
-                   zip_bytes)
+import meridel
+from feeds import (BZIP2, DEFLATED, LZMA, MINIMAL, REAL_FEEDS, STORED, ZSTD, codes, entry, feed, notices, raw_zip,
+                   scan, zip_bytes)
 
 STOPS = "stop_id,stop_name\nS1,One\n"
 
@@ -102,8 +111,7 @@ def test_checksum_mismatch_is_a_read_error(tmp_path):
     assert report["incomplete"] == ["stops.txt"]
 
 
-@pytest.mark.parametrize("method, flags, word", [(9, 0, "Deflate64"), (98, 0, "PPMd"), (77, 0, "77"),
-                                                 (DEFLATED, 1, "encrypt")])
+@pytest.mark.parametrize("method, flags, word", [(6, 0, "Implode (6)"), (77, 0, "77"), (DEFLATED, 1, "encrypt")])
 def test_unreadable_methods_name_the_method(tmp_path, method, flags, word):
     e = entry("stops.txt", STOPS, method=STORED)
     e["method"], e["flags"] = method, flags
@@ -126,3 +134,121 @@ def test_zstandard_member(tmp_path):
     report = scan(tmp_path, raw_zip([entry(name, text, method=ZSTD) for name, text in MINIMAL.items()]))
     assert report["row_counts"]["stop_times.txt"] == 2
     assert not notices(report, "unreadable_file")
+
+
+# ---- members that 7-Zip writes: Deflate64 and PPMd ----------------------------
+
+needs_7z = pytest.mark.skipif(not shutil.which("7z"), reason="7z is not installed")
+
+
+def libarchive_loads():
+    try:
+        ctypes.CDLL("libarchive.so.13")
+        return True
+    except OSError:
+        return False
+
+
+def seven_zip(folder, members, method):
+    """An archive of (name, bytes) members that 7-Zip packs with `method` (its -mm= name)."""
+    folder.mkdir()
+    for name, data in members:
+        (folder / name).write_bytes(data)
+    subprocess.run(["7z", "a", "-tzip", "-mm=" + method, "out.zip"] + [name for name, _ in members], cwd=folder,
+                   check=True, stdout=subprocess.DEVNULL)
+    return folder / "out.zip"
+
+
+METHOD_NUMBER = {"Deflate64": 9, "PPMd": 98}
+
+
+def without_paths(report, *paths):
+    text = json.dumps(report, sort_keys=True)
+    for i, path in enumerate(paths):
+        text = text.replace(str(path), "PATH%d" % i)
+    return json.loads(text)
+
+
+@needs_7z
+@pytest.mark.parametrize("method", ["Deflate64", "PPMd"])
+def test_a_real_feed_repacked_scans_repairs_and_crops_as_the_deflate_original(tmp_path, method):
+    if method == "PPMd" and not libarchive_loads():
+        pytest.skip("libarchive is not installed")
+    source = REAL_FEEDS / "sample-cairns.zip"
+    if not source.is_file():
+        pytest.skip("real feeds not available")
+    with zipfile.ZipFile(source) as z:
+        members = [(i.filename, z.read(i)) for i in z.infolist() if not i.is_dir()]
+    repacked = seven_zip(tmp_path / method, members, method)
+    with zipfile.ZipFile(repacked) as z:
+        assert z.getinfo("stop_times.txt").compress_type == METHOD_NUMBER[method]
+    # The middle half of the stops, so that the crop keeps some trips and drops others.
+    with zipfile.ZipFile(source) as z:
+        stops = list(csv.DictReader(io.StringIO(z.read("stops.txt").decode("utf-8-sig"))))
+    lats = sorted(float(s["stop_lat"]) for s in stops if s["stop_lat"])
+    lons = sorted(float(s["stop_lon"]) for s in stops if s["stop_lon"])
+    bbox = (lons[len(lons) // 4], lats[len(lats) // 4], lons[3 * len(lons) // 4], lats[3 * len(lats) // 4])
+
+    reports = {}
+    for name, path in (("deflate", source), (method, repacked)):
+        out = tmp_path / (name + "-out")
+        out.mkdir()
+        reports[name] = {
+            "scan": meridel.scan_feed(str(path), reference_date="20240801"),
+            "repair": without_paths(meridel.repair_feed(str(path), out / "repaired.zip", reference_date="20240801"),
+                                    path, out),
+            "crop": without_paths(meridel.crop_feed(str(path), out / "cropped.zip", bbox=bbox), path, out),
+        }
+        with zipfile.ZipFile(out / "repaired.zip") as z:
+            # Repaired members are written anew as Deflate, whatever the source's method.
+            reports[name]["repaired"] = {i.filename: (i.compress_type, z.read(i)) for i in z.infolist()}
+        with zipfile.ZipFile(out / "cropped.zip") as z:
+            reports[name]["cropped"] = {i.filename: z.read(i) for i in z.infolist()}
+    assert not [n for n in reports[method]["scan"]["notices"] if n["code"] == "unreadable_file"]
+    for part in ("scan", "repair", "crop", "repaired", "cropped"):
+        assert reports[method][part] == reports["deflate"][part], part
+
+
+@needs_7z
+@pytest.mark.parametrize("method", ["Deflate64", "PPMd"])
+def test_unread_members_are_copied_as_7zip_packed_them(tmp_path, method):
+    if method == "PPMd" and not libarchive_loads():
+        pytest.skip("libarchive is not installed")
+    members = [(name, text.encode()) for name, text in MINIMAL.items()] + [("notes.md", b"hello " * 1000)]
+    repacked = seven_zip(tmp_path / "in", members, method)
+    meridel.repair_feed(str(repacked), tmp_path / "out.zip")
+    with zipfile.ZipFile(repacked) as before, zipfile.ZipFile(tmp_path / "out.zip") as after:
+        kept = after.getinfo("notes.md")
+        assert kept.compress_type == before.getinfo("notes.md").compress_type == METHOD_NUMBER[method]
+        assert kept.compress_size == before.getinfo("notes.md").compress_size
+        assert after.getinfo("stops.txt").compress_type == zipfile.ZIP_DEFLATED
+
+
+@pytest.mark.skipif(not libarchive_loads(), reason="libarchive is not installed")
+def test_a_ppmd_model_over_the_budget_is_refused_before_decoding(tmp_path):
+    # Order 6, 16 MiB of model, restore method 0; the rest is never read.
+    e = entry("stops.txt", STOPS, method=STORED)
+    e["method"], e["data"] = 98, bytes([0xF5, 0x00]) + b"\xff" * 64
+    report = scan(tmp_path, raw_zip([e, entry("routes.txt", MINIMAL["routes.txt"])]), max_entry_bytes=1 << 20)
+    [n] = notices(report, "unreadable_file")
+    assert n["context"] == {"filename": "stops.txt", "budgets": ["max_entry_bytes"],
+                            "message": "PPMd model needs 16777216 bytes of memory, over the 1048576-byte budget"}
+    assert report["row_counts"] == {"routes.txt": 1}
+
+
+def test_without_libarchive_a_ppmd_member_says_what_it_needs(tmp_path):
+    e = entry("stops.txt", STOPS, method=STORED)
+    e["method"] = 98
+    path = tmp_path / "feed.zip"
+    path.write_bytes(raw_zip([e, entry("routes.txt", MINIMAL["routes.txt"])]))
+    child = "import json, sys, meridel; print(json.dumps(meridel.scan_feed(sys.argv[1])))"
+    env = dict(os.environ, MERIDEL_LIBARCHIVE="/nonexistent/libarchive.so.13")
+    done = subprocess.run([sys.executable, "-c", child, str(path)], env=env, check=True, capture_output=True,
+                          text=True)
+    report = json.loads(done.stdout)
+    [n] = notices(report, "unreadable_file")
+    assert n["context"] == {
+        "filename": "stops.txt",
+        "message": "reading PPMd needs libarchive, which could not be loaded: "
+                   "/nonexistent/libarchive.so.13: cannot open shared object file: No such file or directory"}
+    assert report["row_counts"] == {"routes.txt": 1}
