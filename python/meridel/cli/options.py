@@ -17,13 +17,13 @@ import time
 import zipfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, TextIO, Tuple, TypeVar
 
-from . import __version__, crop_feed, repair_feed, scan_feed
-from .arguments import UnknownRoutesError, bbox_problem, check_output_folder, quoted_ids, window_problem
-from .batch_output import UNREADABLE
-from .results import FeedResult, ScanReport
-from .encoding import encoding_hints
-from .geojson import GeoJSONError, load_polygon
-from .text_report import Style, crop_text, repair_text, scan_text, severity_counts, totals, verdict
+from .. import __version__, crop_feed, repair_feed, scan_feed
+from ..arguments import UnknownRoutesError, bbox_problem, check_output_folder, quoted_ids, window_problem
+from ..batch_output import UNREADABLE
+from ..results import FeedResult, ScanReport
+from ..encoding import encoding_hints
+from ..geojson import GeoJSONError, load_polygon
+from ..text_report import Style, crop_text, repair_text, scan_text, severity_counts, totals, verdict
 
 EXIT_OK = 0
 EXIT_FINDINGS = 1
@@ -602,7 +602,7 @@ def run_scan(args: argparse.Namespace) -> int:
             texts.append(scan_text(report, feed=shown(feed), reference_note=note, fail_on=args.fail_on,
                                    style=style, hints=encoding_hints(path, report)))
     if args.html:
-        from .html_report import html_page
+        from ..html_report import html_page
         write_file(args.html, html_page([(shown(f), r) for f, r in reports], reference_note=note,
                                              verdicts=words))
     if args.json:
@@ -832,8 +832,8 @@ def unwritable(folder: str, error: OSError) -> CommandError:
 
 
 def run_scan_many(args: argparse.Namespace) -> int:
-    from .batch import failed_result, scan_many
-    from .batch_output import BatchOutput, summary_row
+    from ..batch import failed_result, scan_many
+    from ..batch_output import BatchOutput, summary_row
 
     options = core_options(args)
     note = reference_note(args, options)
