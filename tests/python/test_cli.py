@@ -175,6 +175,33 @@ def test_version_and_help():
             assert option in text, (command, option)
 
 
+@pytest.mark.parametrize("owner, names", [
+    ("exits", ["EXIT_OK", "EXIT_FINDINGS", "EXIT_USAGE", "EXIT_IO", "EXIT_INTERRUPTED", "EXIT_PIPE",
+               "CommandError", "PipeClosed", "core_failure", "shown"]),
+    ("options", ["build_parser", "attach_negative_values", "budget", "bbox", "crop_date", "time_of_day",
+                 "core_options", "reference_note"]),
+    ("inputs", ["staging_path", "holds_flock", "feed_path", "zip_folder", "batch_feeds", "cleanup_temporaries"]),
+    ("terminal", ["Progress", "BatchProgress", "in_worker", "colour_wanted", "write_out", "write_file"]),
+    ("scan", ["run_scan", "check_report_files"]),
+    ("scan_many", ["run_scan_many", "feed_line"]),
+    ("write", ["run_repair", "run_crop", "check_crop_request", "crop_warnings"]),
+])
+def test_meridel_cli_still_offers_the_names_it_had_as_one_module(owner, names):
+    import importlib
+    import meridel.cli
+    module = importlib.import_module(f"meridel.cli.{owner}")
+    for name in names:
+        assert getattr(meridel.cli, name) is getattr(module, name), name
+        assert name in meridel.cli.__all__, name
+
+
+def test_the_meridel_command_runs_meridel_cli_main():
+    from importlib.metadata import entry_points
+    import meridel.cli
+    (script,) = entry_points(group="console_scripts", name="meridel")
+    assert script.value == "meridel.cli:main" and script.load() is meridel.cli.main
+
+
 def test_closed_pipe_ends_quietly(tmp_path):
     # A report far larger than a pipe's buffer, so the writer meets the closed end.
     stops = "stop_id,stop_lat,stop_lon\n" + "".join(f"S{i},-200,1\n" for i in range(3000))

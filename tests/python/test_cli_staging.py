@@ -15,7 +15,8 @@ import zipfile
 import pytest
 
 import meridel
-from meridel import cli
+from meridel.cli.exits import EXIT_IO, core_failure
+from meridel.cli.inputs import holds_flock, staging_path
 from cli_util import cli_env, flock_in_child, run, wait_for_worker, write
 from feeds import MINIMAL, generated_feed
 
@@ -39,7 +40,7 @@ def large_feed(tmp_path_factory):
     ("feed.", "feed.zip.part"),
 ])
 def test_staging_path_is_the_one_the_core_uses(tmp_path, output, staging):
-    assert cli.staging_path(output) == staging
+    assert staging_path(output) == staging
     # A lock on that file stops the core's write: it is the file the core stages in.
     (tmp_path / output).parent.mkdir(parents=True, exist_ok=True)
     source = write(tmp_path, MINIMAL, name="in.zip")
@@ -91,13 +92,13 @@ def test_holds_flock_tells_whose_lock_it_is(tmp_path, hold, ours):
     path.write_bytes(b"x")
     other.write_bytes(b"x")
     with hold(path) as pid:
-        assert cli.holds_flock(str(path)) is ours
+        assert holds_flock(str(path)) is ours
         if pid is not None:
-            assert cli.holds_flock(str(path), pid)
-        assert not cli.holds_flock(str(other))
+            assert holds_flock(str(path), pid)
+        assert not holds_flock(str(other))
         # Where the locks cannot be listed, nothing is taken to be ours.
-        assert not cli.holds_flock(str(path), locks=str(tmp_path / "no-locks"))
-    assert not cli.holds_flock(str(path))
+        assert not holds_flock(str(path), locks=str(tmp_path / "no-locks"))
+    assert not holds_flock(str(path))
 
 
 def start_repair(source, output):
@@ -112,7 +113,7 @@ def test_interrupt_removes_the_staging_file_being_written_and_nothing_else(tmp_p
     staging = tmp_path / "..zip.part"
     process = start_repair(large_feed, tmp_path / "..foo")
     end = time.monotonic() + 60
-    while not cli.holds_flock(str(staging), process.pid):
+    while not holds_flock(str(staging), process.pid):
         assert process.poll() is None and time.monotonic() < end, "the write never started"
         time.sleep(0.002)
     process.send_signal(signal.SIGINT)
@@ -170,15 +171,15 @@ FEED, OUTPUT = "in/feed.zip", "out/new.zip"
     ("cannot reread zip entry 3: bad local header", FEED),
 ])
 def test_failure_is_named_after_the_side_it_concerns(message, shown):
-    failure = cli.core_failure(OSError(message), FEED, OUTPUT, cli.staging_path(OUTPUT))
-    assert failure.code == cli.EXIT_IO
+    failure = core_failure(OSError(message), FEED, OUTPUT, staging_path(OUTPUT))
+    assert failure.code == EXIT_IO
     assert str(failure) == (message if shown is None else f"{shown}: {message}")
 
 
 def test_write_failure_shows_an_undecodable_output_name():
     output = os.fsdecode(b"out/f\xff.zip")
-    failure = cli.core_failure(OSError("cannot write stops.txt: No space left on device (os error 28)"), FEED,
-                               output, cli.staging_path(output))
+    failure = core_failure(OSError("cannot write stops.txt: No space left on device (os error 28)"), FEED,
+                           output, staging_path(output))
     assert str(failure) == "out/f\\xff.zip: cannot write stops.txt: No space left on device (os error 28)"
 
 

@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 import meridel
-from cli_util import EXAMPLE
+from cli_util import EXAMPLE, ROOT
 
 WHEEL = os.environ.get("MERIDEL_WHEEL")
 
@@ -25,6 +25,9 @@ def test_wheel_installs_in_a_fresh_venv_and_scans(tmp_path):
         members = set(wheel.namelist())
     assert {"libzstd", "libdeflate", "libbz2", "liblzma"} <= bundled
     assert {"meridel/py.typed", "meridel/_core.pyi"} <= members
+    # Subpackages too, such as meridel/cli/.
+    sources = {p.relative_to(ROOT / "python").as_posix() for p in (ROOT / "python" / "meridel").rglob("*.py")}
+    assert sources <= members, sources - members
 
     env_dir = tmp_path / "venv"
     venv.create(env_dir, with_pip=True)
