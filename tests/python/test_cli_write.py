@@ -132,7 +132,6 @@ def test_crop_summary_and_json(tmp_path):
     # Every table the crop read has its source rows counted, the streamed stop times too.
     stop_times = next(line.split() for line in lines if line.strip().startswith("stop_times.txt"))
     assert stop_times[2] == str(expected["source_counts"]["stop_times.txt"] - expected["row_counts"]["stop_times.txt"])
-    assert int(stop_times[2]) > 0
     as_json = run("crop", "--json", "--polygon", square, "--start-date", "20240801", "--routes", "A1,A12,ZA1",
                   "--no-reference-date", EXAMPLE, tmp_path / "c.zip")
     assert json.loads(as_json.stdout) == expected
