@@ -19,8 +19,8 @@ Notices broken_references(const ScanResult& scan) {
     return found;
 }
 
-std::unordered_set<std::string> trips_with_untimed_ends(const ScanResult& scan) {
-    std::unordered_set<std::string> untimed;
+TextSet trips_with_untimed_ends(const ScanResult& scan) {
+    TextSet untimed;
     auto it = scan.tables.find("stop_times.txt");
     if (it == scan.tables.end()) return untimed;
     const Table& t = it->second;

@@ -2,9 +2,7 @@
 // references to removed rows, and trips whose first or last stop time lost
 // its time.
 #pragma once
-#include <string>
-#include <unordered_set>
-
+#include "common/same_text.h"
 #include "notice/notice.h"
 #include "scan/table.h"
 
@@ -16,6 +14,6 @@ Notices broken_references(const ScanResult& scan);
 
 // The trips whose first or last stop time (by stop_sequence) has neither an
 // arrival nor a departure time.
-std::unordered_set<std::string> trips_with_untimed_ends(const ScanResult& scan);
+TextSet trips_with_untimed_ends(const ScanResult& scan);
 
 }  // namespace meridel

@@ -3,7 +3,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 
 #include "common/same_text.h"
 #include "common/text_sets.h"
@@ -215,9 +214,8 @@ void cascade(ScanResult& scan, FixLog& log) {
 
 // Drops the trips whose first or last stop time lost its time to the drops
 // (a trip cannot be timed without both); true when any went.
-bool drop_trips_without_timed_ends(ScanResult& scan, const std::unordered_set<std::string>& untimed_before,
-                                   FixLog& log) {
-    std::unordered_set<std::string> untimed = trips_with_untimed_ends(scan);
+bool drop_trips_without_timed_ends(ScanResult& scan, const TextSet& untimed_before, FixLog& log) {
+    TextSet untimed = trips_with_untimed_ends(scan);
     for (const std::string& id : untimed_before) untimed.erase(id);
     Table* trips = find_table(scan.tables, "trips.txt");
     std::optional<size_t> id = trips ? trips->column("trip_id") : std::nullopt;
@@ -225,7 +223,7 @@ bool drop_trips_without_timed_ends(ScanResult& scan, const std::unordered_set<st
     std::vector<char> keep(trips->size(), 1);
     bool any = false;
     for (size_t r = 0; r < trips->size(); ++r) {
-        if (!untimed.count(std::string(trips->field(r, *id)))) continue;
+        if (untimed.find(trips->field(r, *id)) == untimed.end()) continue;
         keep[r] = 0;
         any = true;
         log.push_back(Fix{"drop_entity", "trips.txt", trips->csv_row_number(r), std::nullopt, std::nullopt,
@@ -246,7 +244,7 @@ bool drops_since(const FixLog& log, size_t from) {
 void drop_entities_pass(ScanResult& scan, FixLog& log) {
     const size_t start = log.size();
     // Only a feed losing stop times can lose a trip's timed ends.
-    std::optional<std::unordered_set<std::string>> untimed_before;
+    std::optional<TextSet> untimed_before;
     for (const Notice& n : scan.notices) {
         std::string_view code = n.code();
         if (code == "invalid_time" || code == "departure_before_arrival" || code == "stop_without_location" ||
