@@ -19,6 +19,7 @@
 #include "extended/families.h"
 #include "fields/value_syntax.h"
 #include "readiness/distance_products.h"
+#include "readiness/projection.h"
 #include "rules/stop_time_values.h"
 #include "scan/table_access.h"
 #include "semantics/visits.h"
@@ -47,8 +48,6 @@ constexpr CodeInfo kCodes[] = {
 };
 constexpr const char* kNeeds[] = {"stops.txt", "stop_times.txt", "trips.txt", "shapes.txt", "routes.txt"};
 
-constexpr double kDegree = 0.017453292519943295;
-constexpr double kEarthRadius = 6371000.0;
 constexpr double kTolerance = 100.0;
 // A rail trip's first and last stop is often the station as a whole, placed
 // mid-building, while the shape ends at the platform's far end.
@@ -104,8 +103,8 @@ public:
             lo = std::min(lo, p.lat);
             hi = std::max(hi, p.lat);
         }
-        ky_ = kEarthRadius * kDegree;
-        kx_ = ky_ * std::cos((lo + hi) / 2 * kDegree);
+        ky_ = kEarthRadiusMetres * kRadiansPerDegree;
+        kx_ = ky_ * std::cos((lo + hi) / 2 * kRadiansPerDegree);
         origin_ = points[0];
         xy_.resize(points.size());
         along_.resize(points.size());

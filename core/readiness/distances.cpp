@@ -26,7 +26,6 @@ namespace {
 
 constexpr double kMetresPerMile = 1609.344;
 
-constexpr double kDegree = 0.017453292519943295;
 constexpr double kToleranceMeters = 100.0;
 constexpr uint32_t kNone = kNoNumber;
 
@@ -118,7 +117,7 @@ StopPoints stop_points(const Table& stops) {
             out.ids.push_back(id(r));
         }
         out.coords[n] = {*a, *b};
-        out.cos_lat[n] = std::cos(*a * kDegree);
+        out.cos_lat[n] = std::cos(*a * kRadiansPerDegree);
     }
     return out;
 }
@@ -302,10 +301,10 @@ private:
         for (size_t i = 1; i < stop_list_.size(); ++i) {
             const LatLon& a = stops_.coords[stop_list_[i - 1]];
             const LatLon& b = stops_.coords[stop_list_[i]];
-            double dphi = (b.lat - a.lat) * kDegree, dlambda = (b.lon - a.lon) * kDegree;
+            double dphi = (b.lat - a.lat) * kRadiansPerDegree, dlambda = (b.lon - a.lon) * kRadiansPerDegree;
             double sp = std::sin(dphi / 2), sl = std::sin(dlambda / 2);
             double h = sp * sp + stops_.cos_lat[stop_list_[i - 1]] * stops_.cos_lat[stop_list_[i]] * sl * sl;
-            straight += 12742000.0 * std::asin(std::sqrt(h));
+            straight += 2 * kEarthRadiusMetres * std::asin(std::sqrt(h));
         }
         straight_lines_.insert(0, stop_list_, straight);
         return straight;

@@ -6,18 +6,14 @@
 
 namespace meridel {
 
-namespace {
-constexpr double kDegree = 0.017453292519943295;
-}
-
 std::pair<double, double> Transverse::project(double lat, double lon) const {
-    double s = std::sin(lat * kDegree);
+    double s = std::sin(lat * kRadiansPerDegree);
     double e = 2.0 * std::sqrt(n) / (1.0 + n);
     // atanh through log1p keeps precision near the equator.
     double atanh_s = 0.5 * std::log1p(2.0 * s / (1.0 - s));
     double atanh_es = 0.5 * std::log1p(2.0 * e * s / (1.0 - e * s));
     double t = std::sinh(atanh_s - e * atanh_es);
-    double lambda = (lon - lon0) * kDegree;
+    double lambda = (lon - lon0) * kRadiansPerDegree;
     double cos_l = std::cos(lambda);
     double xi0 = std::atan2(t, cos_l);
     double eta0 = std::asinh(std::sin(lambda) / std::hypot(t, cos_l));

@@ -17,19 +17,20 @@ struct LatLon {
     double lon;
 };
 
+inline constexpr double kRadiansPerDegree = 0.017453292519943295;
+inline constexpr double kEarthRadiusMetres = 6371000.0;  // the mean radius
+
 // Great-circle metres between two points on the sphere of the mean Earth
 // radius; `cos_a` and `cos_b` are the cosines of their latitudes, which
 // callers measuring many legs keep per point.
 inline double great_circle_metres(LatLon a, LatLon b, double cos_a, double cos_b) {
-    constexpr double kRadiansPerDegree = 0.017453292519943295;
     const double sp = std::sin((b.lat - a.lat) * kRadiansPerDegree / 2);
     const double sl = std::sin((b.lon - a.lon) * kRadiansPerDegree / 2);
     const double h = sp * sp + cos_a * cos_b * sl * sl;
-    return 12742000.0 * std::asin(std::sqrt(std::min(1.0, h)));
+    return 2 * kEarthRadiusMetres * std::asin(std::sqrt(std::min(1.0, h)));
 }
 
 inline double great_circle_metres(LatLon a, LatLon b) {
-    constexpr double kRadiansPerDegree = 0.017453292519943295;
     return great_circle_metres(a, b, std::cos(a.lat * kRadiansPerDegree), std::cos(b.lat * kRadiansPerDegree));
 }
 
