@@ -19,4 +19,9 @@ void free_block(void* p, size_t bytes);
 // not needed again (they read as zeros if they are).
 void release_pages(void* p, size_t n);
 
+// Gives the pages of freed heap memory back to the system. The allocator
+// keeps them while a live chunk sits above them, so a phase that frees much
+// and is followed by one that maps its own blocks would otherwise pay twice.
+void release_free_heap();
+
 }  // namespace meridel

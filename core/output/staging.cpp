@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/blocks.h"
 #include "scan/archive_scan.h"
 #include "zip/file.h"
 
@@ -115,6 +116,9 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 std::variant<ScanResult, std::string> publish(
     const std::string& staging, const std::string& destination, const Limits& limits, std::string_view written,
     const std::function<std::optional<std::string>(ScanResult&)>& check) {
+    // The source's tables are freed by now; without this their heap pages
+    // would stay with the process through the read-back.
+    release_free_heap();
     ScanOutcome rescanned = scan_streaming(staging, limits);
     if (auto* error = std::get_if<std::string>(&rescanned)) {
         remove_quietly(staging);
