@@ -299,12 +299,8 @@ private:
         if (const double* cached = straight_lines_.find(0, stop_list_)) return *cached;
         double straight = 0.0;
         for (size_t i = 1; i < stop_list_.size(); ++i) {
-            const LatLon& a = stops_.coords[stop_list_[i - 1]];
-            const LatLon& b = stops_.coords[stop_list_[i]];
-            double dphi = (b.lat - a.lat) * kRadiansPerDegree, dlambda = (b.lon - a.lon) * kRadiansPerDegree;
-            double sp = std::sin(dphi / 2), sl = std::sin(dlambda / 2);
-            double h = sp * sp + stops_.cos_lat[stop_list_[i - 1]] * stops_.cos_lat[stop_list_[i]] * sl * sl;
-            straight += 2 * kEarthRadiusMetres * std::asin(std::sqrt(h));
+            const uint32_t a = stop_list_[i - 1], b = stop_list_[i];
+            straight += great_circle_metres(stops_.coords[a], stops_.coords[b], stops_.cos_lat[a], stops_.cos_lat[b]);
         }
         straight_lines_.insert(0, stop_list_, straight);
         return straight;
