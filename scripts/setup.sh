@@ -3,7 +3,9 @@
 # environment: the active one ($VIRTUAL_ENV), else .venv in this checkout. The
 # system Python is never installed into (Debian marks it externally managed).
 #   scripts/setup.sh          the package and its command
-#   scripts/setup.sh --test   also the test tools, 7z and headless Chromium
+#   scripts/setup.sh --test   also the test tools, 7z and headless Chromium, and
+#                             the C++ tests and timing tools in the package's
+#                             build (build/package), so the core is compiled once
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,14 +37,18 @@ pip=("$python" -m pip --disable-pip-version-check)
 echo "setup: installing the build tools into $venv"
 "${pip[@]}" install -q "scikit-build-core>=0.10" cmake ninja
 target="."
-[ $with_tests = 1 ] && target=".[test]"
+build_options=()
+if [ $with_tests = 1 ]; then
+  target=".[test]"
+  build_options=(-C cmake.define.MERIDEL_TESTS=ON -C cmake.define.MERIDEL_BENCH=ON -C cmake.define.MERIDEL_WERROR=ON)
+fi
 
 # The build's own output goes to a log; its progress lines are shown as it goes.
 mkdir -p build
 log=build/install.log
 echo "setup: building meridel (full output in $log)"
 set +e
-"${pip[@]}" install -v --no-build-isolation "$target" 2>&1 | tee "$log" |
+"${pip[@]}" install -v --no-build-isolation "${build_options[@]}" "$target" 2>&1 | tee "$log" |
   grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] |install the Debian package|^Successfully installed' |
   sed -u -E 's#^ *(\[[0-9]+/[0-9]+\]) [A-Za-z ]+ (CXX|C)? ?(object|static library|shared module|module)? ?.*/(core|module)/([^ ]+)\.o$#\1 \4/\5#; s#^ *##'
 status=${PIPESTATUS[0]}
