@@ -275,6 +275,8 @@ def main():
             data = archive(members, method)
             for target in ("scan", "zip", "repair", "crop"):
                 put(args.out / target, data)
+            # The check target: family, reference and budget bytes, then the archive.
+            put(args.out / "check", bytes([0x80 | number % 16, 0, 0, 0]) + data)
         for n, t in files.items():
             put(args.out / "csv", n.encode() + b"\n" + t.encode())
             put(args.out / "stream", n.encode() + b"\n" + t.encode())
@@ -302,6 +304,10 @@ def main():
             picks[budget] = 4 if budget < 4 else 1
             put(args.out / "expanded", bytes([call] + picks) + rows)
         put(args.out / "expanded", bytes([call, 6, 5, 5, 5, 3]) + b"T1,08:00:00,x,S1,1,extra\n\n")
+    # The grown target: a shape, its size, then text for names; each shape small and at its largest.
+    for shape in range(5):
+        for size in (0, 31):
+            put(args.out / "grown", bytes([shape, size]) + b"ab")
     for target in sorted(p.name for p in args.out.iterdir()):
         print(f"{target}: {len(list((args.out / target).iterdir()))} seeds")
 

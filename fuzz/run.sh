@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(scan csv zip stream repair crop expanded)
+[ ${#targets[@]} -gt 0 ] || targets=(scan csv zip stream repair crop expanded check grown)
 
 scripts/apt_missing.sh clang libclang-rt-14-dev
 out=build/fuzz
@@ -32,6 +32,8 @@ for t in "${targets[@]}"; do
   # repair and crop take about half a minute: a hang still shows at twice that.
   unit=30
   [ "$t" = expanded ] && unit=90
+  # A grown feed's sanitized check takes seconds when linear, minutes when not.
+  [ "$t" = grown ] && unit=60
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t" "$out/seeds/$t"
   echo "fuzz $t: ${seconds}s"
   if ! "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout="$unit" -rss_limit_mb=2048 -max_len=65536 \
