@@ -5,9 +5,11 @@
 #include <memory>
 #include <string_view>
 
+#include "common/text_forms.h"
 #include "common/workers.h"
 #include "extended/families.h"
 #include "extended/family.h"
+#include "notice/notice.h"
 #include "notice/notice_json.h"
 #include "scan/table_access.h"
 
@@ -84,8 +86,12 @@ std::span<const Family* const> extended_families() {
 std::optional<std::string> selection_error(const ExtendedSelection& selection) {
     for (const auto* names : {&selection.select, &selection.ignore})
         for (const std::string& name : *names)
-            if (!find_family(name) && !family_of_code(name))
-                return "unknown check family or code: '" + name + "'";
+            if (!find_family(name) && !family_of_code(name)) {
+                // Clipped as a notice's value, and its control characters (a
+                // NUL, which would end the exception's text) escaped.
+                const std::string shown = quoted(clip(name));
+                return "unknown check family or code: '" + shown.substr(1, shown.size() - 2) + "'";
+            }
     return std::nullopt;
 }
 

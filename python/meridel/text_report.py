@@ -12,6 +12,9 @@ from .results import CropReport, ExtendedReport, Fix, Notice, Readiness, RepairR
 
 SAMPLES_PER_CODE = 3
 _LOCATION_KEYS = ("filename", "csvRowNumber", "fieldName", "fieldValue")
+# A "message" is the core's own sentence, whose end (a library's name, the
+# error) is what a reader needs: only an outlandish one is clipped.
+_MESSAGE_LIMIT = 500
 # Broken references: the row is the child's; the parent is where the value is missing.
 REFERENCE_KEYS = ("childFilename", "childFieldName", "parentFilename", "parentFieldName")
 # The file whose rows a code's csvRowNumber counts, for the codes whose
@@ -104,7 +107,8 @@ def location(context: Mapping[str, Any], code: str = "") -> str:
     if reference and context.get("parentFilename") is not None:
         target = " ".join(printable(str(context[k])) for k in ("parentFilename", "parentFieldName") if context.get(k))
         parts.append(f"(not in {target})")
-    rest = [f"{printable(key)} {_quote(value)}" for key, value in context.items() if key not in skipped]
+    rest = [f"{printable(key)} {_quote(value, _MESSAGE_LIMIT if key == 'message' else 60)}"
+            for key, value in context.items() if key not in skipped]
     if rest:
         parts.append(("(" + ", ".join(rest) + ")") if parts else ", ".join(rest))
     return " ".join(parts) if parts else "(the feed as a whole)"

@@ -252,3 +252,7 @@ def test_without_libarchive_a_ppmd_member_says_what_it_needs(tmp_path):
         "message": "reading PPMd needs libarchive, which could not be loaded: "
                    "/nonexistent/libarchive.so.13: cannot open shared object file: No such file or directory"}
     assert report["row_counts"] == {"routes.txt": 1}
+    # The text report shows the message whole, the library's name with it.
+    shown = subprocess.run([sys.executable, "-m", "meridel", "scan", "--no-reference-date", str(path)], env=env,
+                           capture_output=True, text=True)
+    assert f'message {json.dumps(n["context"]["message"])}' in shown.stdout, shown.stdout

@@ -91,6 +91,8 @@ def test_without_extended_checks_json_is_the_scan_report(work):
     ("--select", "bogus", "unknown check family or code 'bogus'"),
     ("--ignore", "unsed", "unknown check family or code 'unsed' (did you mean 'unused'?)"),
     ("--select", "unusable_trip", "'unusable_trip' is a code of the scan, which always runs"),
+    # Shown clipped, its control characters escaped.
+    ("--select", "x\x1b[2J" + "y" * 100000, "unknown check family or code 'x\\x1b[2J" + "y" * 115 + "…'; "),
 ])
 def test_an_unknown_name_is_a_usage_error_that_lists_the_families(work, option, name, says):
     folder, path = work
@@ -179,6 +181,9 @@ def test_the_command_line_overrides_the_configuration(tmp_path, work, args, code
     ("meridel.toml", 'select = "unused"\n', "select: expected a list of family names and codes"),
     ("meridel.toml", "select = []\n", "select: an empty list"),
     ("meridel.toml", 'ignore = ["bogus"]\n', "ignore: unknown check family or code 'bogus'"),
+    ("meridel.toml", "a = " + "[" * 500 + "]" * 500 + "\n", "not valid TOML: nested too deeply"),
+    ("pyproject.toml", "[tool.meridel]\na = " + "{b = " * 500 + "}" * 500 + "\n",
+     "not valid TOML: nested too deeply"),
     ("meridel.toml", 'fail-on = "sometimes"\n', "fail-on: expected one of 'error', 'warning', 'info', 'never'"),
     ("meridel.toml", b"extended = true # \xff\n", "not UTF-8 text"),
     ("pyproject.toml", "[tool]\nmeridel = 3\n", "tool.meridel must be a table"),

@@ -341,9 +341,9 @@ def test_failures_leave_the_output(tmp_path):
     output.unlink()
     output.mkdir()
     (output / "keep").write_text("x")
-    with pytest.raises(OSError, match=r"^cannot move cropped feed into place: .* \(os error \d+\)$"):
+    with pytest.raises(OSError, match="^output path is not a regular file; refusing to replace it$"):
         crop(tmp_path, routes=["R1"])
-    assert zipfile.ZipFile(tmp_path / "out.zip.part").testzip() is None
+    assert (output / "keep").read_text() == "x" and not (tmp_path / "out.zip.part").exists()
 
     link = tmp_path / "link.zip"
     link.symlink_to(tmp_path / "in.zip")

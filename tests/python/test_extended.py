@@ -81,6 +81,14 @@ def test_names_that_are_no_extended_family_or_code_are_refused(tmp_path, name):
         _checks.check_feed(str(path), ignore=[name])
 
 
+def test_a_refused_name_is_shown_clipped_with_its_control_characters_escaped(tmp_path):
+    path = tmp_path / "feed.zip"
+    path.write_bytes(zip_bytes(MINIMAL))
+    with pytest.raises(ValueError) as e:
+        _checks.check_feed(str(path), select=["a\0b\x1b" + "c" * (20 << 20)])
+    assert str(e.value) == "unknown check family or code: 'a\\0b\\u{1b}" + "c" * 116 + "…'"
+
+
 def test_notices_are_capped_per_file_and_summarised(tmp_path):
     report = check(tmp_path, UNUSED, max_notices_per_file=1)
     found = extended(report)

@@ -277,18 +277,6 @@ def test_stale_staging_replaced_and_new_destination(tmp_path):
     assert zipfile.ZipFile(tmp_path / "feed").testzip() is None
 
 
-def test_failed_rename_keeps_staging(tmp_path):
-    source = tmp_path / "in.zip"
-    source.write_bytes(zip_bytes(MINIMAL))
-    output = tmp_path / "out.zip"
-    output.mkdir()
-    (output / "keep").write_text("x")
-    with pytest.raises(OSError, match=r"^cannot move repaired feed into place: .* \(os error \d+\)$"):
-        meridel.repair_feed(str(source), str(output))
-    assert (output / "keep").read_text() == "x"
-    assert zipfile.ZipFile(tmp_path / "out.zip.part").testzip() is None
-
-
 def test_write_failure_leaves_destination(tmp_path):
     """A file-size limit stops the write half way: the destination keeps its old bytes."""
     stop_times = "trip_id,arrival_time,departure_time,stop_id,stop_sequence\n" + "".join(

@@ -56,6 +56,10 @@ def _parse(path: str, text: str) -> Dict[str, Any]:
         data: Dict[str, Any] = toml.loads(text)
     except toml.TOMLDecodeError as e:
         raise CommandError(f"{shown(path)}: not valid TOML: {e}", EXIT_USAGE) from None
+    except RecursionError:
+        raise CommandError(f"{shown(path)}: not valid TOML: nested too deeply", EXIT_USAGE) from None
+    except Exception as e:  # whatever else the parser meets, the file is what is wrong
+        raise CommandError(f"{shown(path)}: cannot be read as TOML: {type(e).__name__}: {e}", EXIT_USAGE) from None
     return data
 
 
@@ -153,6 +157,16 @@ def load_config(args: argparse.Namespace) -> Config:
     return read_config(*found) if found else Config()
 
 
+# Longer than any family or code by far: a name this long is no typo of one.
+_NAME_SHOWN = 120
+
+
+def _shown_name(name: str) -> str:
+    """A name as given, quoted for a message: clipped as the notices clip a
+    value, its control characters (a NUL too) escaped."""
+    return repr(name if len(name) <= _NAME_SHOWN else name[:_NAME_SHOWN] + "…")
+
+
 def check_names(names: List[str], where: str) -> None:
     """Refuses a name that is neither an extended family nor one of their codes."""
     from .. import check_families
@@ -165,9 +179,9 @@ def check_names(names: List[str], where: str) -> None:
         if name in CODES:
             raise CommandError(f"{where}: {name!r} is a code of the scan, which always runs; "
                                "--select and --ignore name extended checks", EXIT_USAGE)
-        close = difflib.get_close_matches(name, sorted(known), n=1)
+        close = difflib.get_close_matches(name, sorted(known), n=1) if len(name) <= _NAME_SHOWN else []
         hint = f" (did you mean {close[0]!r}?)" if close else ""
-        raise CommandError(f"{where}: unknown check family or code {name!r}{hint}; the families are "
+        raise CommandError(f"{where}: unknown check family or code {_shown_name(name)}{hint}; the families are "
                            f"{', '.join(f['name'] for f in families)} (`python -m meridel.codes` lists their "
                            "codes)", EXIT_USAGE)
 
