@@ -46,7 +46,8 @@ bool same_members(const TextSet& a, const TextSet& b) {
 }
 
 // Every table but the streamed ones, read whole, and what makes the feed uncroppable.
-std::variant<ScanResult, std::string> small_tables(const zip::File& source, const Limits& limits) {
+std::variant<ScanResult, std::string> small_tables(const zip::File& source, const std::string& source_path,
+                                                   const std::string& output, const Limits& limits) {
     ScanOutcome scanned;
     {
         auto copy = reopen(source);
@@ -57,6 +58,7 @@ std::variant<ScanResult, std::string> small_tables(const zip::File& source, cons
     if (auto* error = std::get_if<std::string>(&scanned)) return *error;
     ScanResult& scan = std::get<ScanResult>(scanned);
     if (auto message = refusal(scan.notices, scan.incomplete, limits, nullptr, "crop")) return *message;
+    if (auto message = check_output_path(source_path, output)) return *message;
     if (auto message = required_columns(scan.tables)) return *message;
     return std::move(scan);
 }
@@ -220,8 +222,6 @@ std::optional<std::string> write_the_rest(Written& written, ScanResult& scan, co
 std::variant<CropResult, std::string> crop(const std::string& source_path, const std::string& output,
                                            const Limits& limits, const CropRequest& request) {
     if (auto message = request_error(request)) return *message;
-    // Before any work: the destination may not be written at all.
-    if (auto message = check_output_path(source_path, output)) return *message;
     std::optional<Polygon> closed;
     if (request.polygon) closed = closed_parts(*request.polygon);
     auto opened = zip::File::open(source_path);
@@ -231,7 +231,7 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
     CropResult result;
     Staging staging{source_path, output, {}, {}, false};
     {
-        auto scanned = small_tables(source, limits);
+        auto scanned = small_tables(source, source_path, output, limits);
         if (auto* error = std::get_if<std::string>(&scanned)) return *error;
         ScanResult& scan = std::get<ScanResult>(scanned);
         result.source_routes = route_ids_of(scan.tables);

@@ -90,14 +90,13 @@ std::variant<RepairResult, std::string> repair(const std::string& input, const s
     RepairResult result;
     std::string staging;
     StagingLock staging_lock;
-    // Before any work: the destination may not be written at all.
-    if (auto message = check_output_path(input, output)) return *message;
     {
         ScanOutcome scanned = scan_streaming(input, limits);
         if (auto* error = std::get_if<std::string>(&scanned)) return *error;
         ScanResult& scan = std::get<ScanResult>(scanned);
         check(scan, limits);
         if (auto message = refusal(scan.notices, scan.incomplete, limits, &kRepairableCodes, "repair")) return *message;
+        if (auto message = check_output_path(input, output)) return *message;
 
         std::map<std::string, size_t> source_rows;
         for (const auto& [name, table] : scan.tables) source_rows[name] = table.size();

@@ -92,7 +92,8 @@ def check_input(path: Any) -> None:
 
 def check_output_folder(output: Any) -> None:
     """Raises FileNotFoundError (or NotADirectoryError, PermissionError) naming
-    the output when its folder cannot take it, before any work is done."""
+    the output when its folder cannot take it, and an OSError when the output
+    may not be written at all, before any work is done."""
     try:
         folder = os.path.dirname(os.fspath(output)) or os.curdir
         status = os.stat(folder)
@@ -110,6 +111,17 @@ def check_output_folder(output: Any) -> None:
     if not os.access(folder, os.W_OK | os.X_OK):
         raise path_error(_errno.EACCES, output,
                          f"cannot write {_shown(output)}: no permission to write in the folder {_shown(folder)}")
+    # The core refuses these too, but only once the feed is read: a device,
+    # a pipe or a folder would be replaced, another write's staging file published.
+    try:
+        existing = os.lstat(output)
+    except OSError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode) and not stat.S_ISLNK(existing.st_mode):
+        raise path_error(_errno.EEXIST, output, "output path is not a regular file; refusing to replace it")
+    if os.fsdecode(output).endswith(".zip.part"):
+        raise path_error(_errno.EINVAL, output,
+                         'output path ends in ".zip.part", the name of a staging file; refusing to write it')
 
 
 def check_budgets(options: Dict[str, Any]) -> None:
