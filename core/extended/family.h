@@ -96,6 +96,12 @@ public:
     }
     const std::optional<std::string>& truncated() const { return truncated_; }
 
+    // Steps of the walks whose length depends on the input (stop times read,
+    // characters compared): counted so that a test can hold a family to work
+    // that grows with the feed, not with its square.
+    void count_work(uint64_t steps) { work_ += steps; }
+    uint64_t work() const { return work_; }
+
     // Appends what this output kept after what `into` has already seen, in
     // file-name order, then its tallies.
     void merge_into(Samplers& into, Notices& out) &&;
@@ -135,6 +141,7 @@ private:
     Tallies tallies_;
     Tallies::value_type* last_tally_ = nullptr;
     std::optional<std::string> truncated_;
+    uint64_t work_ = 0;
 };
 
 struct Family {

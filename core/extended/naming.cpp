@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "common/text_sets.h"
 #include "extended/families.h"
+#include "extended/first_trip_rows.h"
 #include "extended/text_compare.h"
 #include "rules/stop_time_values.h"
 #include "scan/table_access.h"
@@ -157,14 +159,38 @@ bool word_character(char c) {
 }
 
 // `word` in `text` as a whole word, ignoring case: "10" is not in "Line 102".
-bool contains_word(std::string_view text, std::string_view word) {
+// Every occurrence is found in one pass over `text` (a failure-function
+// search), so a long name repeating one letter costs no more than its length;
+// `fail` is the caller's buffer, kept across rows; `steps` counts the
+// characters compared.
+bool contains_word(std::string_view text, std::string_view word, std::vector<uint32_t>& fail, uint64_t& steps) {
     if (word.empty() || word.size() > text.size()) return false;
-    for (size_t at = 0; at + word.size() <= text.size(); ++at) {
-        if (!equal_ignoring_case(text.substr(at, word.size()), word)) continue;
-        const bool starts = at == 0 || !word_character(text[at - 1]) || !word_character(word.front());
-        const size_t end = at + word.size();
-        const bool ends = end == text.size() || !word_character(text[end]) || !word_character(word.back());
+    const size_t m = word.size();
+    // fail[i]: the length of the longest proper prefix of word[0..i] that is also its suffix.
+    fail.assign(m, 0);
+    for (size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && ascii_lower(word[i]) != ascii_lower(word[k])) {
+            k = fail[k - 1];
+            ++steps;
+        }
+        ++steps;
+        if (ascii_lower(word[i]) == ascii_lower(word[k])) ++k;
+        fail[i] = static_cast<uint32_t>(k);
+    }
+    const bool word_starts = word_character(word.front()), word_ends = word_character(word.back());
+    for (size_t i = 0, k = 0; i < text.size(); ++i) {
+        while (k > 0 && ascii_lower(text[i]) != ascii_lower(word[k])) {
+            k = fail[k - 1];
+            ++steps;
+        }
+        ++steps;
+        if (ascii_lower(text[i]) == ascii_lower(word[k])) ++k;
+        if (k < m) continue;
+        const size_t at = i + 1 - m, end = i + 1;
+        const bool starts = at == 0 || !word_character(text[at - 1]) || !word_starts;
+        const bool ends = end == text.size() || !word_character(text[end]) || !word_ends;
         if (starts && ends) return true;
+        k = fail[m - 1];
     }
     return false;
 }
@@ -206,6 +232,8 @@ void route_rules(const FeedModel& feed, FamilyOutput& out) {
     if (!routes) return;
     Column id(*routes, "route_id"), short_name(*routes, "route_short_name"), long_name(*routes, "route_long_name"),
         desc(*routes, "route_desc"), color(*routes, "route_color"), text_color(*routes, "route_text_color");
+    std::vector<uint32_t> fail;
+    uint64_t steps = 0;
     for (size_t r = 0; r < routes->size(); ++r) {
         const RowView row = routes->view(r);
         const std::string_view short_text = short_name.in(row), long_text = long_name.in(row);
@@ -216,7 +244,7 @@ void route_rules(const FeedModel& feed, FamilyOutput& out) {
                     .with("csvRowNumber", routes->csv_row_number(r))
                     .with("routeShortName", clip(short_text));
             });
-        if (contains_word(long_text, short_text))
+        if (contains_word(long_text, short_text, fail, steps))
             out.push_lazy(file, "route_long_name_contains_short_name", W, [&] {
                 return Notice("route_long_name_contains_short_name", W)
                     .with("routeId", clip(id.in(row)))
@@ -253,6 +281,7 @@ void route_rules(const FeedModel& feed, FamilyOutput& out) {
                 });
         }
     }
+    out.count_work(steps);
 }
 
 // ---- URLs
@@ -355,6 +384,7 @@ void headsigns(const FeedModel& feed, FamilyOutput& out) {
     Column served(*stop_times, "stop_id"), sequence_text(*stop_times, "stop_sequence");
     const StopTimeNumbers numbers(*stop_times, &feed.reading.values);
     const RowGroups& groups = *feed.stop_times_by_trip;
+    const FirstTripRows first_rows(*trips, groups);
     auto name_at = [&](uint32_t row) {
         const uint32_t* stop = stop_rows.find(served(row));
         return stop ? stop_name(*stop) : std::string_view();
@@ -363,14 +393,15 @@ void headsigns(const FeedModel& feed, FamilyOutput& out) {
     for (size_t t = 0; t < trips->size(); ++t) {
         const std::string_view sign = headsign(t);
         if (sign.empty() || !names.contains(sign)) continue;
-        const size_t g = groups.find(trip_id(t));
-        if (g >= groups.size() || groups.count(g) < 3) continue;
+        const size_t g = first_rows.group(t);
+        if (g == first_rows.none() || groups.count(g) < 3) continue;
         // Most headsigns name the stop of a trip's last row, and most trips'
         // rows are in order: that row settles them (a trip out of order is
         // taken to end there too). Else the ends are found by stop_sequence,
         // in file order when a sequence is unreadable.
         uint32_t first = groups.row(g, 0), last = groups.row(g, groups.count(g) - 1);
         if (name_at(last) == sign) continue;
+        out.count_work(groups.count(g));
         std::optional<int64_t> lowest, highest;
         for (uint32_t i = 0; i < groups.count(g); ++i) {
             const uint32_t row = groups.row(g, i);

@@ -11,6 +11,7 @@
 #include "common/rounding.h"
 #include "common/same_text.h"
 #include "extended/families.h"
+#include "extended/first_trip_rows.h"
 #include "fields/value_syntax.h"
 #include "readiness/distance_products.h"
 #include "rules/stop_time_values.h"
@@ -92,7 +93,7 @@ public:
         : stops_(stops), stop_of_row_(stop_of_row), trips_(trips), stop_times_(stop_times), groups_(groups), numbers_(stop_times, &values),
           st_stop_(stop_times, "stop_id"), st_arrival_(stop_times, "arrival_time"),
           st_departure_(stop_times, "departure_time"), trip_id_(trips, "trip_id"), trip_route_(trips, "route_id"),
-          stop_name_(stops_table, "stop_name"), out_(out) {
+          stop_name_(stops_table, "stop_name"), out_(out), first_rows_(trips, groups) {
         if (routes) {
             Column id(*routes, "route_id"), type(*routes, "route_type");
             for (size_t r = 0; r < routes->size(); ++r)
@@ -113,11 +114,11 @@ public:
 
 private:
     void trip(uint32_t trip_row) {
-        const std::string_view id = trip_id_(trip_row);
-        const size_t group = groups_.find(id);
-        if (id.empty() || group >= groups_.size()) return;
+        const size_t group = first_rows_.group(trip_row);
+        if (trip_id_(trip_row).empty() || group == first_rows_.none()) return;
         const double* top = top_.find(trip_route_(trip_row));
         const double top_kph = top ? *top : kOtherTopSpeed;
+        out_.count_work(groups_.count(group));
         visits_in_sequence(groups_, group, numbers_, visits_);
         if (visits_.size() < 2) return;
 
@@ -252,6 +253,7 @@ private:
     const StopTimeNumbers numbers_;
     const Column st_stop_, st_arrival_, st_departure_, trip_id_, trip_route_, stop_name_;
     FamilyOutput& out_;
+    const FirstTripRows first_rows_;
     ViewMap<double> top_;
     std::vector<uint32_t> stop_rows_;
     bool consecutive_ = true, far_ = true;

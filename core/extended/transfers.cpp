@@ -3,6 +3,7 @@
 // the start of the next.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "common/text_sets.h"
 #include "extended/families.h"
@@ -74,6 +75,7 @@ public:
     }
 
     void run() {
+        walk_named_trips();
         Column type(transfers_, "transfer_type");
         for (size_t r = 0; r < transfers_.size(); ++r) {
             std::optional<uint32_t> stop[2], trip[2];
@@ -83,7 +85,7 @@ public:
             }
             distance(r, stop[0], stop[1]);
             const bool in_seat = parse_int64(type(r)) == kInSeat;
-            for (int e = 0; e < 2; ++e) trip_end(r, kEnds[e], stop[e], trip[e], in_seat);
+            for (int e = 0; e < 2; ++e) trip_end(r, e, stop[e], trip[e], in_seat);
             if (in_seat && trip[0] && trip[1]) route_types(r, *trip[0], *trip[1]);
         }
     }
@@ -97,13 +99,15 @@ private:
         return row ? std::optional(*row) : std::nullopt;
     }
 
+    static bool transferable(int64_t type) { return type == 0 || type == 1; }
+
     // The stop an end names; locations that cannot be transferred at are
     // reported and go no further.
     std::optional<uint32_t> stop_of(size_t r, const End& end) {
         auto stop = find(stop_rows_, transfers_, r, end.stop_field);
         if (!stop) return std::nullopt;
         const int64_t t = location_type(type_(*stop));
-        if (t == 0 || t == 1) return stop;
+        if (transferable(t)) return stop;
         out_.push_lazy("transfers.txt", "transfer_with_invalid_stop_location_type", Severity::ERROR, [&] {
             return Notice("transfer_with_invalid_stop_location_type", Severity::ERROR)
                 .with("csvRowNumber", transfers_.csv_row_number(r))
@@ -145,6 +149,69 @@ private:
         });
     }
 
+    // What the trip an end names says of the end's stop: whether the trip
+    // serves it, and whether it is where the trip ends (leaving) or starts.
+    enum Served : uint8_t { kNotWalked, kNotServed, kServedAtEdge, kServedMidTrip };
+
+    // Many rows may name one trip: each trip named is walked once, for all
+    // the ends that name it, before the rows are judged in order.
+    void walk_named_trips() {
+        served_.assign(transfers_.size() * 2, kNotWalked);
+        if (!stop_time_stop_ || !feed_.stop_times_by_trip) return;
+        const RowGroups& groups = *feed_.stop_times_by_trip;
+        struct Query {
+            uint32_t group, end, stop;  // end: row * 2 + the end's index
+        };
+        std::vector<Query> queries;
+        for (size_t r = 0; r < transfers_.size(); ++r)
+            for (uint32_t e = 0; e < 2; ++e) {
+                const auto stop = find(stop_rows_, transfers_, r, kEnds[e].stop_field);
+                if (!stop || !transferable(location_type(type_(*stop))) ||
+                    !find(trip_rows_, transfers_, r, kEnds[e].trip_field))
+                    continue;
+                const size_t g = groups.find(transfers_.field(r, *transfers_.column(kEnds[e].trip_field)));
+                if (g >= groups.size()) continue;  // a trip without stop times is the scan's finding
+                queries.push_back({static_cast<uint32_t>(g), static_cast<uint32_t>(r * 2 + e), *stop});
+            }
+        std::sort(queries.begin(), queries.end(), [](const Query& a, const Query& b) { return a.group < b.group; });
+        const size_t stop_column = *stop_time_stop_;
+        for (size_t q = 0; q < queries.size();) {
+            const uint32_t g = queries[q].group;
+            size_t last = q;
+            bool stations = false;
+            for (; last < queries.size() && queries[last].group == g; ++last)
+                stations = stations || location_type(type_(queries[last].stop)) != 0;
+            // The stops the trip serves, their stations, and its first and last stop times.
+            KeySet stops(groups.count(g)), parents(stations ? groups.count(g) : 0);
+            std::optional<uint32_t> edge[2];
+            std::optional<int64_t> edge_sequence[2];
+            out_.count_work(groups.count(g));
+            for (uint32_t i = 0; i < groups.count(g); ++i) {
+                const uint32_t row = groups.row(g, i);
+                const std::string_view stop = stop_times_->field(row, stop_column);
+                stops.insert(stop);
+                if (stations)
+                    if (const uint32_t* served = stop_rows_.find(stop)) parents.insert(parent_(*served));
+                auto sequence = numbers_->sequence(row);
+                for (int e = 0; e < 2; ++e)
+                    if (!edge[e] || (sequence && (!edge_sequence[e] || (kEnds[e].leaving ? *sequence > *edge_sequence[e]
+                                                                                          : *sequence < *edge_sequence[e])))) {
+                        edge[e] = row;
+                        edge_sequence[e] = sequence;
+                    }
+            }
+            for (; q < last; ++q) {
+                const uint32_t stop = queries[q].stop;
+                const std::string_view id = stop_id_(stop);
+                const bool served = location_type(type_(stop)) == 0 ? stops.contains(id) : parents.contains(id);
+                const uint32_t at_edge = *edge[queries[q].end % 2];
+                served_[queries[q].end] = !served                                      ? kNotServed
+                                          : at(stop_times_->field(at_edge, stop_column), stop) ? kServedAtEdge
+                                                                                       : kServedMidTrip;
+            }
+        }
+    }
+
     // Whether the stop time's stop is `stop`, or lies in it when it is a station.
     bool at(std::string_view stop_time_stop, uint32_t stop) const {
         if (location_type(type_(stop)) == 0) return stop_time_stop == stop_id_(stop);
@@ -152,8 +219,9 @@ private:
         return row && parent_(*row) == stop_id_(stop);
     }
 
-    void trip_end(size_t r, const End& end, std::optional<uint32_t> stop, std::optional<uint32_t> trip, bool in_seat) {
+    void trip_end(size_t r, int e, std::optional<uint32_t> stop, std::optional<uint32_t> trip, bool in_seat) {
         if (!trip) return;
+        const End& end = kEnds[e];
         const std::string_view trip_id = transfers_.field(r, *transfers_.column(end.trip_field));
         if (auto route = transfers_.column(end.route_field); route && route_type_) {
             std::string_view given = transfers_.field(r, *route);
@@ -169,26 +237,8 @@ private:
                         .with("expectedRouteId", clip(trip_route(*trip)));
                 });
         }
-        if (!stop || !stop_time_stop_ || !feed_.stop_times_by_trip) return;
-        const RowGroups& groups = *feed_.stop_times_by_trip;
-        const size_t g = groups.find(trip_id);
-        if (g >= groups.size()) return;  // a trip without stop times is the scan's finding
-        const size_t stop_column = *stop_time_stop_;
-
-        // Served at all, and where the trip ends (leaving) or starts.
-        bool served = false;
-        std::optional<uint32_t> edge;
-        std::optional<int64_t> edge_sequence;
-        for (uint32_t i = 0; i < groups.count(g); ++i) {
-            const uint32_t row = groups.row(g, i);
-            served = served || at(stop_times_->field(row, stop_column), *stop);
-            auto sequence = numbers_->sequence(row);
-            if (!edge || (sequence && (!edge_sequence || (end.leaving ? *sequence > *edge_sequence
-                                                                       : *sequence < *edge_sequence)))) {
-                edge = row;
-                edge_sequence = sequence;
-            }
-        }
+        const Served served = served_[r * 2 + static_cast<size_t>(e)];
+        if (!stop || served == kNotWalked) return;
         auto notice = [&](const char* code, Severity severity) {
             return Notice(code, severity)
                 .with("csvRowNumber", transfers_.csv_row_number(r))
@@ -197,10 +247,10 @@ private:
                 .with("stopFieldName", end.stop_field)
                 .with("stopId", clip(stop_id_(*stop)));
         };
-        if (!served)
+        if (served == kNotServed)
             out_.push_lazy("transfers.txt", "transfer_with_invalid_trip_and_stop", Severity::ERROR,
                            [&] { return notice("transfer_with_invalid_trip_and_stop", Severity::ERROR); });
-        else if (in_seat && !at(stop_times_->field(*edge, stop_column), *stop))
+        else if (in_seat && served == kServedMidTrip)
             out_.push_lazy("transfers.txt", "transfer_with_suspicious_mid_trip_in_seat", Severity::WARNING,
                            [&] { return notice("transfer_with_suspicious_mid_trip_in_seat", Severity::WARNING); });
     }
@@ -234,6 +284,7 @@ private:
     const Table* stop_times_ = nullptr;
     std::optional<size_t> stop_time_stop_;
     std::optional<StopTimeNumbers> numbers_;
+    std::vector<Served> served_;  // by row * 2 + end
 };
 
 void run(const FeedModel& feed, FamilyOutput& out) {

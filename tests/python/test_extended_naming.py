@@ -61,6 +61,10 @@ ROUTE_CODES = ("route_short_name_too_long", "route_long_name_contains_short_name
     ("1", "Downtown - Line 1", "", {"route_long_name_contains_short_name"}),
     ("RE", "re 5 to Berlin", "", {"route_long_name_contains_short_name"}),
     ("10", "Line 102", "", set()),
+    ("10", "Line 102 or 10", "", {"route_long_name_contains_short_name"}),  # a later occurrence is a word
+    ("a a", "ba a a", "", {"route_long_name_contains_short_name"}),  # ... overlapping one that is not
+    ("aa", "aaa", "", set()),
+    ("Ab", "xAB ab", "", {"route_long_name_contains_short_name"}),
     ("A", "Avenue B", "", set()),
     ("X", "X", "", {"route_long_name_contains_short_name"}),
     ("ABCDEFGHIJKLM", "", "", {"route_short_name_too_long"}),

@@ -37,7 +37,7 @@ def codes(report):
     return [n["code"] for n in extended(report)]
 
 
-@pytest.mark.parametrize("row, expected", [
+ONE_TRANSFER = [
     ("A,B,,,,,0", []),
     ("A,C,,,,,0", ["transfer_distance_above_2_km"]),
     ("A,D,,,,,0", ["transfer_distance_too_large"]),
@@ -56,9 +56,19 @@ def codes(report):
     ("C,A,,,T1,T3,4", ["transfer_distance_above_2_km", "transfer_with_suspicious_mid_trip_in_seat"]),
     ("B,C,,,T1,T3,1", []),
     ("C,C,,,T1,T2,4", ["inconsistent_route_type_for_in_seat_transfer"]),
-])
+]
+
+
+@pytest.mark.parametrize("row, expected", ONE_TRANSFER)
 def test_one_transfer(tmp_path, row, expected):
     assert codes(run(tmp_path, [row])) == expected
+
+
+def test_rows_naming_one_trip_each_report_as_alone(tmp_path):
+    # Each named trip is walked once for all the rows naming it: every row
+    # still gets its own notices, in row order.
+    rows = [row for row, _ in ONE_TRANSFER]
+    assert codes(run(tmp_path, rows + rows)) == [code for _, found in ONE_TRANSFER for code in found] * 2
 
 
 def test_contexts(tmp_path):
