@@ -20,6 +20,12 @@
 
 namespace meridel {
 
+// What the stop-to-shape family counted: the geometry work it paid for out
+// of its budget, and the trips it walked.
+struct StopShapeCounts {
+    uint64_t work = 0, trips = 0;
+};
+
 // What the families read: every table, what the phases kept of stop_times.txt
 // (its numbers, its rows by trip) and the service model. Nothing here is
 // written by a family, so families run side by side.
@@ -29,9 +35,11 @@ struct FeedModel {
     const Limits& limits;
     // stop_times.txt rows by trip_id; nullptr without that table.
     const RowGroups* stop_times_by_trip;
-    // Segment tests the stop-to-shape geometry may make: a few tenths of a
-    // second at most.
+    // Work the stop-to-shape geometry may do, in points laid out, boxes and
+    // segments tested and steps of its chain: a few tenths of a second at most.
     uint64_t geometry_work_budget = 150000000;
+    // Where a test reads what the stop-to-shape family counted; unset in a run.
+    StopShapeCounts* stop_shape_counts = nullptr;
 
     // The table when it was read whole, else nullptr.
     const Table* whole(std::string_view file) const;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -86,9 +87,31 @@ struct Match {
 };
 
 struct StopMatches {
-    uint32_t begin = 0, count = 0;  // in the shape's match arena
+    uint32_t begin = 0, count = 0;  // in the shape's match arena: the passes used, in shape order
     uint32_t passes = 0;            // runs within tolerance
+    uint32_t nearest = 0;           // the nearest match, from `begin`
     bool far = false;
+};
+
+// The geometry's work, counted before it is done: once a step would pass the
+// limit, it and every later one are refused.
+class WorkBudget {
+public:
+    explicit WorkBudget(uint64_t limit) : limit_(limit) {}
+    bool take(uint64_t units) {
+        if (spent_ || units > limit_ - used_) {
+            spent_ = true;
+            return false;
+        }
+        used_ += units;
+        return true;
+    }
+    bool spent() const { return spent_; }
+    uint64_t used() const { return used_; }
+
+private:
+    uint64_t limit_, used_ = 0;
+    bool spent_ = false;
 };
 
 // One shape in a local plane (equirectangular about its middle latitude: the
@@ -96,7 +119,9 @@ struct StopMatches {
 // so that a stop looks only at the parts of the shape near it.
 class PlaneShape {
 public:
-    void load(std::span<const LatLon> points) {
+    // False, with nothing laid out, when the budget cannot pay for it.
+    bool load(std::span<const LatLon> points, WorkBudget& budget) {
+        if (!budget.take(points.size())) return false;
         points_ = points;
         double lo = points[0].lat, hi = points[0].lat;
         for (const LatLon& p : points) {
@@ -124,13 +149,18 @@ public:
             }
             boxes_.push_back(b);
         }
+        return true;
     }
 
-    // The matches of `stop` within `tolerance`, appended to `into`; the
-    // segment tests made are added to `work`.
-    StopMatches match(LatLon stop, double tolerance, std::vector<Match>& into, uint64_t& work) const {
+    // The matches of `stop` within `tolerance`, appended to `into`: the first
+    // kManyMatches passes, and the nearest pass after them when it lies
+    // beyond. Nullopt when the budget ran out on the way.
+    std::optional<StopMatches> match(LatLon stop, double tolerance, std::vector<Match>& into,
+                                     WorkBudget& budget) const {
         const XY p = plane(stop);
         const size_t segments = points_.size() - 1;
+        // Every box is looked at twice: once for a bound, once against it.
+        if (!budget.take(2 * uint64_t{boxes_.size()})) return std::nullopt;
         // Any point of the shape bounds the nearest distance from above.
         double bound = std::numeric_limits<double>::infinity();
         for (size_t c = 0; c < boxes_.size(); ++c)
@@ -138,16 +168,28 @@ public:
         bound = std::min(bound, squared(p, xy_[segments]));
         const double radius = std::max(tolerance * tolerance, bound);
         const double within = tolerance * tolerance;
-        work += boxes_.size();
 
         StopMatches out;
         out.begin = static_cast<uint32_t>(into.size());
-        Match nearest{0, std::numeric_limits<double>::infinity(), 0, 0};
+        const Match none{0, std::numeric_limits<double>::infinity(), 0, 0};
+        Match nearest = none;   // of every segment
+        Match pass = none;      // the nearest of the pass under way
+        Match closest = none;   // the nearest of the passes ended, finished
+        uint32_t closest_pass = 0;
+        // A pass is kept, and weighed against the others, once it ends.
+        auto end_pass = [&] {
+            finish(pass);
+            if (out.passes <= kManyMatches) into.push_back(pass);
+            if (pass.offset < closest.offset) {
+                closest = pass;
+                closest_pass = out.passes - 1;
+            }
+        };
         size_t last_within = std::numeric_limits<size_t>::max() - 1;
         for (size_t c = 0; c < boxes_.size(); ++c) {
             if (!(boxes_[c].squared_from(p) <= radius)) continue;
             const size_t end = std::min(segments, (c + 1) * kChunk);
-            work += end - c * kChunk;
+            if (!budget.take(end - c * kChunk)) return std::nullopt;
             for (size_t k = c * kChunk; k < end; ++k) {
                 const double dx = xy_[k + 1].x - xy_[k].x, dy = xy_[k + 1].y - xy_[k].y;
                 const double u = dx * dx + dy * dy;
@@ -158,24 +200,27 @@ public:
                 if (d < nearest.offset) nearest = {0, d, static_cast<uint32_t>(k), t};
                 if (!(d <= within)) continue;
                 if (k != last_within + 1) {  // a new pass near the stop
+                    if (out.passes > 0) end_pass();
                     ++out.passes;
-                    into.push_back({0, std::numeric_limits<double>::infinity(), 0, 0});
+                    pass = none;
                 }
                 last_within = k;
-                Match& best = into.back();
-                if (d < best.offset) best = {0, d, static_cast<uint32_t>(k), t};
+                if (d < pass.offset) pass = {0, d, static_cast<uint32_t>(k), t};
             }
         }
         if (out.passes == 0) {
             out.far = true;
+            finish(nearest);
             into.push_back(nearest);
+        } else {
+            end_pass();
+            out.nearest = closest_pass;
+            if (closest_pass >= kManyMatches) {
+                out.nearest = kManyMatches;
+                into.push_back(closest);
+            }
         }
-        out.count = static_cast<uint32_t>(into.size()) - out.begin;
-        for (uint32_t i = out.begin; i < into.size(); ++i) {
-            Match& m = into[i];
-            m.offset = std::sqrt(m.offset);
-            m.position = along_[m.segment] + t_length(m.segment) * m.t;
-        }
+        out.count = out.far ? 1 : std::min(out.passes, kManyMatches);
         return out;
     }
 
@@ -196,6 +241,11 @@ private:
     XY plane(LatLon p) const { return {(p.lon - origin_.lon) * kx_, (p.lat - origin_.lat) * ky_}; }
     static double squared(XY a, XY b) { return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y); }
     double t_length(uint32_t k) const { return k + 1 < along_.size() ? along_[k + 1] - along_[k] : 0.0; }
+    // From squared plane offset to metres, and its place along the shape.
+    void finish(Match& m) const {
+        m.offset = std::sqrt(m.offset);
+        m.position = along_[m.segment] + t_length(m.segment) * m.t;
+    }
 
     std::span<const LatLon> points_;
     LatLon origin_{};
@@ -213,7 +263,7 @@ public:
           stop_times_(stop_times), groups_(*feed.stop_times_by_trip),
           numbers_(stop_times, &feed.reading.values), st_stop_(stop_times, "stop_id"), trip_id_(trips, "trip_id"),
           trip_shape_(trips, "shape_id"), trip_route_(trips, "route_id"), stop_name_(stops, "stop_name"), out_(out),
-          work_budget_(feed.geometry_work_budget) {
+          budget_(feed.geometry_work_budget), counts_(feed.stop_shape_counts) {
         if (routes) {
             Column id(*routes, "route_id"), type(*routes, "route_type");
             for (size_t r = 0; r < routes->size(); ++r)
@@ -232,29 +282,36 @@ public:
     }
 
     void run() {
-        // Trips shape by shape, so that each shape is laid out once.
-        std::vector<std::pair<uint32_t, uint32_t>> by_shape;  // shape number, trips row
+        // Trips shape by shape, so that each shape is laid out once. A trip_id
+        // given again names the same trip: its first row is the trip.
+        std::vector<std::array<uint32_t, 3>> by_shape;  // shape number, trips row, stop_times group
         by_shape.reserve(trips_.size());
+        std::vector<bool> taken(groups_.size());
         for (size_t r = 0; r < trips_.size(); ++r) {
-            if (trip_id_(r).empty() || trip_shape_(r).empty()) continue;
+            if (trip_id_(r).empty()) continue;
+            const size_t group = groups_.find(trip_id_(r));
+            if (group >= groups_.size() || taken[group]) continue;
+            taken[group] = true;
+            if (trip_shape_(r).empty()) continue;
             const uint32_t shape = shapes_.numbers.find(trip_shape_(r));
             if (shape != kNoNumber && shapes_.size_of(shape) >= 2)
-                by_shape.emplace_back(shape, static_cast<uint32_t>(r));
+                by_shape.push_back({shape, static_cast<uint32_t>(r), static_cast<uint32_t>(group)});
         }
         std::sort(by_shape.begin(), by_shape.end());
         for (size_t i = 0; i < by_shape.size();) {
-            const uint32_t shape = by_shape[i].first;
+            const uint32_t shape = by_shape[i][0];
             size_t j = i;
-            while (j < by_shape.size() && by_shape[j].first == shape) ++j;
+            while (j < by_shape.size() && by_shape[j][0] == shape) ++j;
             start_shape(shape);
-            for (size_t k = i; k < j && !exhausted_; ++k) trip(shape, by_shape[k].second);
-            if (exhausted_) {
-                out_.truncate("the stop-to-shape work budget ran out after " + std::to_string(patterns_) +
-                              " stop patterns");
-                return;
+            for (size_t k = i; k < j && !budget_.spent(); ++k) trip(shape, by_shape[k][1], by_shape[k][2]);
+            if (budget_.spent()) {
+                out_.truncate("the stop-to-shape work budget ran out after " + std::to_string(patterns_judged_) +
+                              " stop patterns judged in whole");
+                break;
             }
             i = j;
         }
+        if (counts_) *counts_ = {budget_.used(), trips_walked_};
     }
 
 private:
@@ -278,10 +335,8 @@ private:
         }
     }
 
-    void trip(uint32_t shape, uint32_t trip_row) {
-        const std::string_view id = trip_id_(trip_row);
-        const size_t group = groups_.find(id);
-        if (group >= groups_.size()) return;
+    void trip(uint32_t shape, uint32_t trip_row, uint32_t group) {
+        ++trips_walked_;
         visits_in_sequence(groups_, group, numbers_, visits_);
         if (visits_.size() < 2) return;
         // The readiness numbered the stops of every trip it read.
@@ -331,31 +386,31 @@ private:
         last_key_.assign(key_.begin(), key_.end());
         if (patterns_seen_.find(tag, key_)) return;
         patterns_seen_.insert(tag, key_, 0);
-        ++patterns_;
-        if (user) place_by_distance(shape, trip_row, rail);
-        else place_by_geometry(shape, trip_row, rail);
+        if (user ? place_by_distance(shape, trip_row, rail) : place_by_geometry(shape, trip_row, rail))
+            ++patterns_judged_;
     }
 
     double tolerance(bool rail, size_t i) const {
         return rail && (i == 0 || i + 1 == visits_.size()) ? kStationTolerance : kTolerance;
     }
 
-    // The matches of stop `stop` on the current shape, made once per shape.
-    const StopMatches& matches(uint32_t stop, bool station) {
+    // The matches of stop `stop` on the current shape, made once per shape;
+    // nullptr once the budget has run out.
+    const StopMatches* matches(uint32_t stop, bool station) {
         const int c = station ? 1 : 0;
         if (stamp_[c][stop] != generation_) {
-            if (!laid_out_) {
-                plane_.load(line_);
-                laid_out_ = true;
-            }
+            if (!laid_out_ && !plane_.load(line_, budget_)) return nullptr;
+            laid_out_ = true;
+            auto made = plane_.match(stops_.coords[stop], station ? kStationTolerance : kTolerance, arena_, budget_);
+            if (!made) return nullptr;
             stamp_[c][stop] = generation_;
-            matches_of_[c][stop] =
-                plane_.match(stops_.coords[stop], station ? kStationTolerance : kTolerance, arena_, work_);
+            matches_of_[c][stop] = *made;
         }
-        return matches_of_[c][stop];
+        return &matches_of_[c][stop];
     }
 
-    void place_by_geometry(uint32_t shape, uint32_t trip_row, bool rail) {
+    // False when the budget ran out before the pattern was judged in whole.
+    bool place_by_geometry(uint32_t shape, uint32_t trip_row, bool rail) {
         // Costs of the best ordered assignment ending at each match of the
         // previous stop that was near the shape.
         chain_.clear();
@@ -363,8 +418,9 @@ private:
         for (size_t i = 0; i < visits_.size(); ++i) {
             const uint32_t stop = stop_list_[i];
             const double tol = tolerance(rail, i);
-            const StopMatches m = matches(stop, tol > kTolerance);
-            if (work_ > work_budget_) exhausted_ = true;
+            const StopMatches* made = matches(stop, tol > kTolerance);
+            if (!made) return false;
+            const StopMatches m = *made;
             const Match* first = arena_.data() + m.begin;
             if (m.far) {
                 const LatLon at = plane_.at(*first);
@@ -373,7 +429,8 @@ private:
                 continue;  // an unplaced stop says nothing about the order of the others
             }
             if (m.passes > kManyMatches) report_many(shape, trip_row, i, m);
-            const uint32_t count = std::min(m.count, kManyMatches);
+            const uint32_t count = m.count;
+            if (!budget_.take(uint64_t{count} * (chain_.size() + 1))) return false;
             next_.assign(count, std::numeric_limits<double>::infinity());
             bool placed = false;
             for (uint32_t a = 0; a < count; ++a) {
@@ -383,7 +440,6 @@ private:
                 next_[a] = best + first[a].offset;
                 placed = placed || std::isfinite(next_[a]);
             }
-            work_ += uint64_t{count} * (chain_.size() + 1);
             if (!placed) {
                 report_order(shape, trip_row, previous, i);
                 for (uint32_t a = 0; a < count; ++a) next_[a] = first[a].offset;  // a new chain starts here
@@ -393,10 +449,11 @@ private:
                 if (std::isfinite(next_[a])) chain_.emplace_back(first[a].position, next_[a]);
             previous = i;
         }
+        return true;
     }
 
-    void place_by_distance(uint32_t shape, uint32_t trip_row, bool rail) {
-        work_ += visits_.size();
+    bool place_by_distance(uint32_t shape, uint32_t trip_row, bool rail) {
+        if (!budget_.take(visits_.size())) return false;
         for (size_t i = 0; i < visits_.size(); ++i) {
             const double d = distances_[i];
             // Beyond the shape's ends is the business of the trip-end check.
@@ -411,6 +468,7 @@ private:
             if (distance > tolerance(rail, i))
                 report_far("stop_too_far_from_shape_using_user_distance", shape, trip_row, i, at, distance);
         }
+        return true;
     }
 
     void check_trip_end(uint32_t trip_row, double top, uint32_t top_index) {
@@ -459,9 +517,7 @@ private:
     void report_many(uint32_t shape, uint32_t trip_row, size_t i, const StopMatches& m) {
         const char* code = "stop_has_too_many_matches_for_shape";
         if (!out_.wants(code) || !many_reported_.insert(uint64_t{shape} << 32 | stop_list_[i]).second) return;
-        const Match* first = arena_.data() + m.begin;
-        const Match& nearest = *std::min_element(
-            first, first + m.count, [](const Match& a, const Match& b) { return a.offset < b.offset; });
+        const Match& nearest = arena_[m.begin + m.nearest];
         out_.push_lazy("stop_times.txt", code, Severity::WARNING, [&] {
             return stop_notice(code, Severity::WARNING, trip_row, i, plane_.at(nearest), "")
                 .with("matchCount", uint64_t{m.passes});
@@ -473,10 +529,9 @@ private:
         if (!out_.wants(code) || !order_reported_.insert({shape, stop_list_[before], stop_list_[after]}).second)
             return;
         auto nearest_of = [&](size_t i) {
-            const StopMatches& m = matches(stop_list_[i], tolerance(trip_rail_, i) > kTolerance);
-            const Match* first = arena_.data() + m.begin;
-            return plane_.at(*std::min_element(first, first + m.count,
-                                               [](const Match& a, const Match& b) { return a.offset < b.offset; }));
+            // Both stops were matched on the way here.
+            const StopMatches& m = matches_of_[tolerance(trip_rail_, i) > kTolerance ? 1 : 0][stop_list_[i]];
+            return plane_.at(arena_[m.begin + m.nearest]);
         };
         out_.push_lazy("stop_times.txt", code, Severity::WARNING, [&] {
             Notice n = stop_notice(code, Severity::WARNING, trip_row, before, nearest_of(before), "1");
@@ -537,10 +592,9 @@ private:
     PatternCache<char> patterns_seen_;
     bool exceed_reported_ = false, missing_reported_ = false;
 
-    uint64_t work_budget_;
-    uint64_t work_ = 0;
-    uint64_t patterns_ = 0;
-    bool exhausted_ = false;
+    WorkBudget budget_;
+    StopShapeCounts* counts_;
+    uint64_t patterns_judged_ = 0, trips_walked_ = 0;
 
     std::unordered_set<uint64_t> far_reported_, many_reported_;
     std::set<std::array<uint32_t, 3>> order_reported_;

@@ -2,10 +2,12 @@
 them, placed by geometry or by shape_dist_traveled."""
 
 import math
+import subprocess
+import sys
 
 import pytest
 
-from feeds import check, extended, feed
+from feeds import check, extended, feed, zip_bytes
 
 LAT = 52.0
 # Metres per 0.001 degree of longitude at LAT.
@@ -37,7 +39,7 @@ def stop_times_txt(*stops, distances=None):
     head = "trip_id,arrival_time,departure_time,stop_id,stop_sequence" + (",shape_dist_traveled" if distances else "")
     rows = []
     for i, sid in enumerate(stops):
-        t = f"08:{i:02d}:00"
+        t = f"{8 + i // 60:02d}:{i % 60:02d}:00"
         tail = f",{distances[i]}" if distances else ""
         rows.append(f"T1,{t},{t},{sid},{i + 1}{tail}")
     return head + "\n" + "\n".join(rows) + "\n"
@@ -118,18 +120,62 @@ def test_stops_in_order_along_the_shape(tmp_path, stops):
         assert codes(report) == []
 
 
-def test_a_shape_passing_a_stop_too_often(tmp_path):
-    # 21 laps of a rectangle whose bottom edge passes M.
-    corners = [(LAT, lon(0)), (LAT, lon(1000)), (LAT + 0.01, lon(1000)), (LAT + 0.01, lon(0))]
-    points = [corners[k % 4] for k in range(21 * 4)] + [corners[0]]
-    shape = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n" + "".join(
+def laps(count, closer_lap=None):
+    """SH: `count` laps of a rectangle whose bottom edge runs east along LAT
+    from 0 to 1000 m; on lap `closer_lap` that edge runs 20 m north of it."""
+    points = []
+    for lap in range(count):
+        bottom = LAT + (20 / 111194.9 if lap == closer_lap else 0)
+        points += [(bottom, lon(0)), (bottom, lon(1000)), (LAT + 0.01, lon(1000)), (LAT + 0.01, lon(0))]
+    points.append((LAT, lon(0)))
+    return "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n" + "".join(
         f"SH,{a:.7f},{b:.7f},{i + 1}\n" for i, (a, b) in enumerate(points))
-    members = feed(stops=stops_txt(M=(400, 0), N=(600, 0)), trips=TRIPS, shapes=shape,
+
+
+@pytest.mark.parametrize("closer_lap", [3, 24])  # the nearest pass among the first 20 or after them
+def test_a_shape_passing_a_stop_too_often(tmp_path, closer_lap):
+    # 25 laps pass M, 30 m north of the bottom edge, and N on it.
+    members = feed(stops=stops_txt(M=(400, 30), N=(600, 0)), trips=TRIPS, shapes=laps(25, closer_lap),
                    stop_times=stop_times_txt("M", "N"))
     report = check(tmp_path, members)
     many = extended(report, "stop_has_too_many_matches_for_shape")
-    assert [(n["context"]["stopId"], n["context"]["matchCount"]) for n in many] == [("M", 21), ("N", 21)]
+    assert [(n["context"]["stopId"], n["context"]["matchCount"]) for n in many] == [("M", 25), ("N", 25)]
+    # Each is shown at its nearest pass.
+    assert many[0]["context"]["match"] == pytest.approx([LAT + 20 / 111194.9, lon(400)], abs=1e-6)
+    assert many[1]["context"]["match"] == pytest.approx([LAT, lon(600)], abs=1e-6)
     assert extended(report, "stops_match_shape_out_of_order") == []
+
+
+PEAK = r"""
+import sys, meridel
+getattr(meridel, sys.argv[1])(sys.argv[2])
+for line in open("/proc/self/status"):
+    if line.startswith("VmHWM:"):
+        print(int(line.split()[1]) * 1024)
+"""
+
+
+def peak_rss(function, path):
+    done = subprocess.run([sys.executable, "-c", PEAK, function, str(path)], capture_output=True, text=True,
+                          timeout=600)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+def test_a_shape_passing_many_stops_many_times_costs_little_memory(tmp_path):
+    # 400 stops at one spot the shape comes back to 10,000 times: a stop
+    # keeps the passes it uses, not every one.
+    spot, away = (LAT, lon(0)), [(LAT + 0.01, lon(0)), (LAT + 0.01, lon(1000))]
+    points = [spot if k % 3 == 0 else away[k % 3 - 1] for k in range(30001)]
+    shape = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n" + "".join(
+        f"SH,{a:.7f},{b:.7f},{i + 1}\n" for i, (a, b) in enumerate(points))
+    stops = {f"S{i}": (0, 0) for i in range(400)}
+    path = tmp_path / "feed.zip"
+    path.write_bytes(zip_bytes(feed(stops=stops_txt(**stops), trips=TRIPS, shapes=shape,
+                                    stop_times=stop_times_txt(*stops))))
+    scanned, checked = peak_rss("scan_feed", path), peak_rss("check_feed", path)
+    # Every pass kept would take about 130 MB.
+    assert checked < scanned + (40 << 20), (scanned, checked)
 
 
 def test_a_declared_distance_far_from_the_stop(tmp_path):
