@@ -33,7 +33,8 @@ def check_output(output: str) -> None:
     try:
         check_output_folder(output)
     except OSError as e:
-        raise CommandError(str(e), EXIT_IO) from None
+        # Named as the core's own refusals of an output are.
+        raise core_failure(e, output, output) from None
 
 
 def run_repair(args: argparse.Namespace) -> int:
