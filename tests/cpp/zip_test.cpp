@@ -789,6 +789,36 @@ TEST(a_deflate64_bomb_stops_at_the_budget) {
     }
 }
 
+TEST(fixed_blocks_share_one_table_so_empty_ones_cost_their_bits_only) {
+    // Empty fixed blocks, 10 bits each, then one that holds the data: rebuilding
+    // the fixed code per block made each bit cost a table build.
+    BitWriter w;
+    for (int i = 0; i < 5000; ++i) {
+        w.put(0, 1);
+        w.put(1, 2);
+        fixed_symbol(w, 256);
+    }
+    w.put(1, 1);
+    w.put(1, 2);
+    literals(w, "abc");
+    fixed_symbol(w, 256);
+    w.align();
+    for (bool plain : {false, true}) {
+        const std::string what = plain ? " / deflate" : " / deflate64";
+        decode_in_pieces(make_inflate64(plain), w.out, 7, 1);  // the shared tables, built once
+        const uint64_t before = inflate64_tables_built();
+        Decoding d = decode_in_pieces(make_inflate64(plain), w.out, 7, 2);
+        CHECK_EQ(d.error + what, "ok" + what);
+        CHECK_EQ(d.data + what, "abc" + what);
+        CHECK_EQ(inflate64_tables_built() - before, 0u);
+    }
+    // Dynamic blocks still build their own (the count above is no idle counter).
+    const uint64_t before = inflate64_tables_built();
+    Decoding d = decode_in_pieces(make_inflate64(true), deflate_raw(sample(20000)), 1 << 16, 3);
+    CHECK_EQ(d.error, std::string("ok"));
+    CHECK(inflate64_tables_built() - before >= 3);
+}
+
 TEST(read_as_plain_deflate_the_decoder_agrees_with_zlib) {
     // The same code reads both formats, so zlib can judge it on every kind of Deflate stream,
     // whole and damaged.
