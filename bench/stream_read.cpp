@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         }
     };
     auto inflate_only = [&](Totals& t) {
-        auto s = meridel::zip::MemberStream::open(archive, index);
+        auto s = meridel::zip::MemberStream::open(archive, index, UINT64_MAX);
         if (!std::holds_alternative<meridel::zip::MemberStream>(s)) return;
         auto& stream = std::get<meridel::zip::MemberStream>(s);
         std::string buffer(meridel::StreamedTable::kWindow, '\0');

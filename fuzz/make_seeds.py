@@ -132,6 +132,40 @@ def seven_zip(members, method):
         return pathlib.Path(folder, "out.zip").read_bytes()
 
 
+def stored_members(data):
+    """The (name, stored bytes) of each member of an archive, as packed."""
+    out = []
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        for info in z.infolist():
+            name_len, extra_len = struct.unpack_from("<HH", data, info.header_offset + 26)
+            start = info.header_offset + 30 + name_len + extra_len
+            out.append((info.filename, data[start:start + info.compress_size]))
+    return out
+
+
+def deflate64_seeds(texts):
+    """Raw streams for the deflate64 target, each behind its mode byte (bit 0:
+    plain Deflate; the rest: the piece size of the second decode): 7-Zip's own
+    Deflate64 (dynamic codes) where 7z is installed, the fixed-code streams
+    above, zlib's Deflate, and a run of empty fixed blocks."""
+    seeds = []
+    packed = seven_zip([("t%d.txt" % i, t) for i, t in enumerate(texts)], "Deflate64")
+    for i, (_, stream) in enumerate(stored_members(packed) if packed else []):
+        seeds.append(bytes([(i * 34) & 0xFE]) + stream)
+    for i, text in enumerate(texts):
+        seeds.append(bytes([(i * 50 + 2) & 0xFE]) + deflate64(text))
+        c = zlib.compressobj(9 if i % 2 else 1, zlib.DEFLATED, -15)
+        seeds.append(bytes([(i * 50 + 3) & 0xFF | 1]) + c.compress(text) + c.flush())
+    w = Bits()
+    for _ in range(400):
+        w.put(0b0000000010, 10)
+    w.put(1, 1)
+    w.put(1, 2)
+    w.symbol(256)
+    seeds.append(b"\x10" + w.done())
+    return seeds
+
+
 def compress(method, data):
     if method == 0:
         return data
@@ -295,6 +329,10 @@ def main():
                     put(args.out / "stream", n.encode() + b"\n" + z.read(n))
         except zipfile.BadZipFile:
             pass
+    texts = [t.encode() for t in SYNTHETIC.values()] + [bytes(range(256)) * 300, b"abc" * 30000]
+    texts.append(hashlib.sha256(b"seed").digest() * 600 + hashlib.sha256(b"other").digest() * 600)
+    for data in deflate64_seeds(texts):
+        put(args.out / "deflate64", data)
     # The expanded target: a call byte, five budget bytes, then stop_times rows
     # to repeat; each budget once near the row count, the rest unlimited.
     rows = b"T1,08:00:00,08:00:00,S1,1\nT1,08:05:00,08:06:00,S2,2\nT2,09:00:00,09:00:00,S3,1\n"

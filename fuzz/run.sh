@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(scan csv zip stream repair crop expanded check grown)
+[ ${#targets[@]} -gt 0 ] || targets=(scan csv zip stream repair crop expanded check grown deflate64)
 
 scripts/apt_missing.sh clang libclang-rt-14-dev
 out=build/fuzz

@@ -23,11 +23,11 @@ meridel::zip::ReadResult read_member(meridel::zip::Archive& archive, size_t i, u
 // too (not always with the same text or after the same output: a decoder may
 // notice corrupt data at another point with a smaller output buffer, and the
 // whole read inflates with another library first).
-void stream_member(meridel::zip::Archive& archive, size_t i, const meridel::zip::ReadResult& whole) {
+void stream_member(meridel::zip::Archive& archive, size_t i, const meridel::zip::ReadResult& whole, uint64_t allowed) {
     if (whole.over) return;
-    auto opened = meridel::zip::MemberStream::open(archive, i);
-    if (auto* error = std::get_if<std::string>(&opened)) {
-        if (whole.error != *error) std::abort();
+    auto opened = meridel::zip::MemberStream::open(archive, i, allowed);
+    if (auto* refused = std::get_if<meridel::zip::OpenFailure>(&opened)) {
+        if (whole.error != refused->error || whole.memory != refused->memory) std::abort();
         return;
     }
     auto& stream = std::get<meridel::zip::MemberStream>(opened);
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < archive->size() && i < 64; ++i) {
         (void)archive->open_error(i);
         if (archive->locate(i)) continue;
-        stream_member(*archive, i, read_member(*archive, i, 1u << 20));
+        stream_member(*archive, i, read_member(*archive, i, 1u << 20), 1u << 20);
         read_member(*archive, i, 100);
         (void)archive->read_raw(i);
     }

@@ -17,13 +17,6 @@ namespace {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::vector<std::string> exceeded_budgets(uint64_t size, const Limits& limits, uint64_t remaining) {
-    std::vector<std::string> budgets;
-    if (size > limits.max_entry_bytes) budgets.emplace_back("max_entry_bytes");
-    if (size > remaining) budgets.emplace_back("max_total_bytes");
-    return budgets;
-}
-
 // The names of known files that the raw directory holds more than once.
 std::set<std::string> duplicated_entries(const std::vector<std::string>& names) {
     std::set<std::string> seen, duplicated;
@@ -56,10 +49,10 @@ struct Intake {
         uint64_t remaining = limits.max_total_bytes > consumed ? limits.max_total_bytes - consumed : 0;
         uint64_t allowed = std::min(limits.max_entry_bytes, remaining);
         if (entry.uncompressed_size > allowed) {
-            unreadable(name, read_failure(name, "declares " + std::to_string(entry.uncompressed_size) +
-                                                    " uncompressed bytes, over the " + std::to_string(allowed) +
-                                                    "-byte budget")
-                                 .with("budgets", exceeded_budgets(entry.uncompressed_size, limits, remaining)));
+            unreadable(name, budget_failure(name,
+                                            "declares " + std::to_string(entry.uncompressed_size) +
+                                                " uncompressed bytes, over the " + std::to_string(allowed) + "-byte budget",
+                                            entry.uncompressed_size, limits, remaining));
             return;
         }
         if (worth_overlapping(entry)) {
@@ -75,14 +68,13 @@ struct Intake {
         zip::ReadResult read = archive.read(index, allowed);
         consumed = saturating_add(consumed, read.produced);
         if (read.error) {
-            Notice failure = read_failure(name, *read.error);
-            if (read.memory) failure.with("budgets", exceeded_budgets(read.memory, limits, remaining));
-            unreadable(name, std::move(failure));
+            unreadable(name, read.memory ? budget_failure(name, *read.error, read.memory, limits, remaining)
+                                         : read_failure(name, *read.error));
             return;
         }
         if (read.over) {
-            unreadable(name, read_failure(name, "exceeds the " + std::to_string(allowed) + "-byte budget")
-                                 .with("budgets", exceeded_budgets(read.produced, limits, remaining)));
+            unreadable(name, budget_failure(name, "exceeds the " + std::to_string(allowed) + "-byte budget",
+                                            read.produced, limits, remaining));
             return;
         }
         present.insert(name);

@@ -1,5 +1,6 @@
 // Per-call budgets and the optional reference moment.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -20,5 +21,9 @@ struct Limits {
     std::optional<std::chrono::year_month_day> reference_date;
     std::optional<ReferenceMoment> reference_moment;
 };
+
+// The working memory a streamed read lets a member's decoder claim: a stream
+// holds no output, so the member's own budgets are what bounds it.
+inline uint64_t stream_memory(const Limits& limits) { return std::min(limits.max_entry_bytes, limits.max_total_bytes); }
 
 }  // namespace meridel

@@ -48,7 +48,7 @@ private:
 
 std::optional<OverlappedRead> read_overlapped_or_throw(zip::Archive& archive, size_t index, const FileSpec& spec,
                                                        const Limits& limits, size_t piece) {
-    auto opened = zip::MemberStream::open(archive, index);
+    auto opened = zip::MemberStream::open(archive, index, stream_memory(limits));
     if (!std::holds_alternative<zip::MemberStream>(opened)) return std::nullopt;
     zip::MemberStream& stream = std::get<zip::MemberStream>(opened);
     // One byte past the declared size tells a member that holds more.

@@ -24,9 +24,15 @@ StreamedTable::Opened StreamedTable::open(zip::Archive& archive, size_t index, c
                                           Notices& notices, size_t window) {
     Opened result;
     const bool ahead = archive.entry(index).uncompressed_size >= kReadAheadFrom && worker_count() > 1;
-    auto stream = zip::MemberStream::open(archive, index, ahead);
-    if (auto* err = std::get_if<std::string>(&stream)) {
-        result.error = *err;
+    auto stream = zip::MemberStream::open(archive, index, stream_memory(limits), ahead);
+    if (auto* refused = std::get_if<zip::OpenFailure>(&stream)) {
+        if (refused->memory) {
+            // Over the budgets, as the scan reports it.
+            notices.push_back(budget_failure(spec.name, refused->error, refused->memory, limits, limits.max_total_bytes));
+            result.incomplete = true;
+        } else {
+            result.error = std::move(refused->error);
+        }
         return result;
     }
     std::unique_ptr<StreamedTable> table(

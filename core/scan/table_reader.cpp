@@ -18,6 +18,14 @@ Notice read_failure(std::string_view filename, std::string_view message) {
     return Notice("unreadable_file", Severity::ERROR).with("filename", filename).with("message", message);
 }
 
+Notice budget_failure(std::string_view filename, std::string_view message, uint64_t size, const Limits& limits,
+                      uint64_t remaining) {
+    std::vector<std::string> budgets;
+    if (size > limits.max_entry_bytes) budgets.emplace_back("max_entry_bytes");
+    if (size > remaining) budgets.emplace_back("max_total_bytes");
+    return read_failure(filename, message).with("budgets", std::move(budgets));
+}
+
 Notice csv_parsing_failed(std::string_view filename, uint64_t row, std::string_view message) {
     return Notice("csv_parsing_failed", Severity::ERROR)
         .with("filename", filename)

@@ -116,6 +116,10 @@ ReadTable finish_table(Table table, TableReader& reader, Notices& notices);
 
 // "unreadable_file" for a read error of `filename`.
 Notice read_failure(std::string_view filename, std::string_view message);
+// The read failure of a member whose size (or its decoder's memory) is over
+// budget, with the budgets it exceeds; `remaining` is what is left of the total.
+Notice budget_failure(std::string_view filename, std::string_view message, uint64_t size, const Limits& limits,
+                      uint64_t remaining);
 // The read failure of a record starting on `line` with more than `guard` delimiters.
 Notice delimiter_guard_failure(std::string_view filename, uint64_t line, uint64_t guard);
 Notice csv_parsing_failed(std::string_view filename, uint64_t row, std::string_view message);

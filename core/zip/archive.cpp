@@ -154,21 +154,51 @@ std::optional<std::string> Archive::open_error(size_t i) const {
     }
 }
 
+std::optional<OpenFailure> Archive::admit(size_t i, uint64_t memory) {
+    if (auto error = open_error(i)) return OpenFailure{*error};
+    if (auto error = locate(i)) return OpenFailure{*error};
+    const Entry& e = entries_[i];
+    const uint64_t start = data_offsets_[i];
+    if (start > view_.len() || e.compressed_size > view_.len() - start)
+        return OpenFailure{"member data runs past the end of the archive"};
+    if (e.method == 98) {
+        // The model's memory is held to the budget before libarchive allocates it.
+        uint8_t head[2];
+        if (e.compressed_size >= 2 && !read_exact(view_, start, head, 2)) {
+            const uint64_t model = ppmd_model_bytes(head[0], head[1]);
+            if (model > memory) return OpenFailure{ppmd_model_refusal(model, memory), model};
+        }
+    }
+    return std::nullopt;
+}
+
+std::variant<std::unique_ptr<Decoder>, OpenFailure> Archive::decoder(size_t i, uint64_t window, uint64_t memory) {
+    if (auto refused = admit(i, memory)) return std::move(*refused);
+    std::unique_ptr<Decoder> dec = decoder_for(entries_[i], window, memory);
+    if (!dec) return OpenFailure{"unsupported compression method " + std::to_string(entries_[i].method)};
+    return dec;
+}
+
 ReadResult Archive::read(size_t i, uint64_t allowed) {
     ReadResult r;
-    if ((r.error = open_error(i)) || (r.error = locate(i))) return r;
+    if (auto refused = admit(i, allowed)) {
+        r.error = std::move(refused->error);
+        r.memory = refused->memory;
+        return r;
+    }
     const Entry& e = entries_[i];
     const uint64_t start = data_offsets_[i];
     const uint64_t csize = e.compressed_size;
-    if (start > view_.len() || csize > view_.len() - start) {
-        r.error = "member data runs past the end of the archive";
-        return r;
-    }
     const uint64_t cap = sat_add(allowed, 1);
     // First guess at the output size: the declared one, unless the compressed
     // bytes could not possibly expand that far.
     const uint64_t hint = std::min({cap, sat_add(e.uncompressed_size, 1), sat_add(sat_mul(csize, kMaxDeflateRatio), 1 << 16)});
     Bytes& out = r.data;
+    auto decode = [&](Source& src) -> Decoded {
+        auto dec = decoder(i, cap, allowed);
+        if (auto* refused = std::get_if<OpenFailure>(&dec)) return {false, std::move(refused->error)};
+        return decode_all(*std::get<std::unique_ptr<Decoder>>(dec), src, out, cap, hint);
+    };
     std::optional<Decoded> d;
     try {
         switch (e.method) {
@@ -206,32 +236,17 @@ ReadResult Archive::read(size_t i, uint64_t allowed) {
                     } else {
                         // The member lied about its size or is corrupt: stream it to learn how far it goes.
                         Source src({reinterpret_cast<const uint8_t*>(comp.data()), comp.size()});
-                        d = decode_all(e, src, out, cap, hint);
+                        d = decode(src);
                     }
                 } else {
                     Source src(view_, start, csize);
-                    d = decode_all(e, src, out, cap, hint);
+                    d = decode(src);
                 }
-                break;
-            }
-            case 98: {
-                // The model's memory is held to the budget before libarchive allocates it.
-                uint8_t head[2];
-                if (csize >= 2 && !read_exact(view_, start, head, 2)) {
-                    const uint64_t model = ppmd_model_bytes(head[0], head[1]);
-                    if (model > allowed) {
-                        r.error = ppmd_model_refusal(model, allowed);
-                        r.memory = model;
-                        return r;
-                    }
-                }
-                Source src(view_, start, csize);
-                d = decode_all(e, src, out, cap, hint);
                 break;
             }
             default: {
                 Source src(view_, start, csize);
-                d = decode_all(e, src, out, cap, hint);
+                d = decode(src);
             }
         }
     } catch (const std::bad_alloc&) {

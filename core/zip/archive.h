@@ -2,6 +2,7 @@
 // included), local headers, and bounded decompression of members.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,6 +40,14 @@ struct Entry {
 // made on MS-DOS, one derived from its directory and read-only attributes; otherwise none.
 std::optional<uint32_t> file_mode(const Entry& e);
 
+class Decoder;
+
+// Why a member cannot be decoded.
+struct OpenFailure {
+    std::string error;
+    uint64_t memory = 0;  // set when the method's working memory is over the budget
+};
+
 struct ReadResult {
     Bytes data;                       // the decompressed bytes (at most allowed + 1)
     uint64_t produced = 0;            // bytes produced, also on error
@@ -63,6 +72,12 @@ public:
     // reason for encrypted members and unsupported methods.
     std::optional<std::string> open_error(size_t i) const;
 
+    // The one way to a decoder for member i: the member must be decodable, its
+    // data inside the view, and the working memory its method claims before
+    // any output (a PPMd model) within `memory` bytes. An LZMA dictionary is
+    // held to `window` bytes.
+    std::variant<std::unique_ptr<Decoder>, OpenFailure> decoder(size_t i, uint64_t window, uint64_t memory);
+
     // Decompresses member i, producing at most allowed + 1 bytes whatever the
     // member declares (no limit when allowed is UINT64_MAX). The CRC-32 is
     // checked when the member was read to its end.
@@ -81,6 +96,8 @@ public:
 
 private:
     explicit Archive(Bounded view) : view_(view) {}
+    // What decoder() checks, for the reads that decode without one.
+    std::optional<OpenFailure> admit(size_t i, uint64_t memory);
     Bounded view_;
     std::vector<Entry> entries_;
     std::vector<uint64_t> data_offsets_;  // UINT64_MAX until located

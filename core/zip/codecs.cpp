@@ -418,7 +418,7 @@ size_t room(Bytes& out, uint64_t cap, uint64_t hint) {
 
 }  // namespace
 
-std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window) {
+std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window, uint64_t memory) {
     switch (e.method) {
         case 0: return std::make_unique<Stored>();
         case 8: return std::make_unique<Inflate>();
@@ -427,19 +427,17 @@ std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window) {
         case 14: return std::make_unique<Unlzma>(e.uncompressed_size, e.flags & 2, window);
         case 93: return std::make_unique<Unzstd>();
         case 95: return std::make_unique<Unxz>();
-        case 98: return make_ppmd_reader(e, window);
+        case 98: return make_ppmd_reader(e, memory);
         default: return nullptr;
     }
 }
 
-Decoded decode_all(const Entry& e, Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
-    std::unique_ptr<Decoder> dec = decoder_for(e, cap);
-    if (!dec) return {false, "unsupported compression method " + std::to_string(e.method)};
+Decoded decode_all(Decoder& dec, Source& in, Bytes& out, uint64_t cap, uint64_t hint) {
     for (;;) {
         size_t space = room(out, cap, hint);
         if (space == 0) return {false, std::nullopt};
         auto* at = reinterpret_cast<uint8_t*>(out.data() + out.size());
-        Decoder::Step s = dec->run(in, at, space);
+        Decoder::Step s = dec.run(in, at, space);
         out.resize(out.size() + s.produced);
         if (s.error) return {false, std::move(s.error)};
         if (s.ended) return {true, std::nullopt};

@@ -61,8 +61,10 @@ public:
 // other. LZMA in ZIP carries a version and its properties first, then a raw
 // stream whose length is the declared size unless flag bit 1 says it ends with
 // a marker; its dictionary is held to `window` bytes, since no match reaches
-// further back than the output goes. A PPMd model over `window` bytes is refused.
-std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window);
+// further back than the output goes. A PPMd model over `memory` bytes is
+// refused. Readers take their decoder from Archive::decoder, which checks the
+// member first.
+std::unique_ptr<Decoder> decoder_for(const Entry& e, uint64_t window, uint64_t memory);
 
 struct Decoded {
     bool ended = false;                // the compressed stream came to its own end
@@ -71,6 +73,6 @@ struct Decoded {
 
 // Decodes a member into `out`, stopping once out holds `cap` bytes; `hint` is
 // the initial output room (already bounded by the caller).
-Decoded decode_all(const Entry& e, Source& in, Bytes& out, uint64_t cap, uint64_t hint);
+Decoded decode_all(Decoder& dec, Source& in, Bytes& out, uint64_t cap, uint64_t hint);
 
 }  // namespace meridel::zip

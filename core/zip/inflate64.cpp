@@ -1,6 +1,7 @@
 #include "zip/inflate64.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <span>
 
@@ -32,6 +33,8 @@ constexpr uint8_t kLenOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 
 
 uint64_t low(unsigned n) { return (uint64_t{1} << n) - 1; }
 
+std::atomic<uint64_t> tables_built{0};
+
 unsigned reversed(unsigned code, unsigned len) {
     unsigned r = 0;
     for (unsigned i = 0; i < len; ++i, code >>= 1) r = r << 1 | (code & 1);
@@ -42,6 +45,7 @@ unsigned reversed(unsigned code, unsigned len) {
 // entry taken from `leaf`. False for an oversubscribed code, and for an
 // incomplete one unless `lone` allows a single code of one bit.
 bool build(uint32_t* table, size_t size, unsigned root, const uint8_t* lens, unsigned n, const uint32_t* leaf, bool lone) {
+    tables_built.fetch_add(1, std::memory_order_relaxed);
     unsigned count[16] = {};
     for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
     count[0] = 0;
@@ -55,7 +59,8 @@ bool build(uint32_t* table, size_t size, unsigned root, const uint8_t* lens, uns
     if (longest > 0 && left > 0 && !(lone && longest == 1)) return false;
 
     const size_t root_size = size_t{1} << root;
-    std::fill(table, table + root_size, entry(kBad, 0, 0));
+    // A complete code writes every root entry itself; only gaps need marking bad.
+    if (left > 0) std::fill(table, table + root_size, entry(kBad, 0, 0));
     unsigned next[16];
     unsigned code = 0;
     for (unsigned len = 1; len <= 15; ++len) {
@@ -74,7 +79,7 @@ bool build(uint32_t* table, size_t size, unsigned root, const uint8_t* lens, uns
         }
     }
     size_t used = root_size;
-    for (size_t p = 0; p < root_size; ++p) {
+    for (size_t p = 0; p < root_size && longest > root; ++p) {
         if (!sub_bits[p]) continue;
         const size_t span = size_t{1} << sub_bits[p];
         if (used + span > size) return false;  // cannot happen within the bounds above
@@ -97,29 +102,77 @@ bool build(uint32_t* table, size_t size, unsigned root, const uint8_t* lens, uns
     return true;
 }
 
-class Inflate64 final : public Decoder {
-public:
-    explicit Inflate64(bool plain) : plain_(plain), window_(new uint8_t[kWindow]) {
+// Each symbol's table entry less its code length, for Deflate64 or, with
+// `plain`, for Deflate.
+struct Leaves {
+    uint32_t lit[288];
+    uint32_t dist[32];
+    uint32_t len[19];
+
+    explicit Leaves(bool plain) {
         // Lengths: codes 257-284 as in Deflate; 285 is 258 there, 3 plus 16 bits here.
-        for (unsigned s = 0; s < 256; ++s) lit_leaf_[s] = entry(kLiteral, 0, s);
-        lit_leaf_[256] = entry(kEnd, 0, 0);
+        for (unsigned s = 0; s < 256; ++s) lit[s] = entry(kLiteral, 0, s);
+        lit[256] = entry(kEnd, 0, 0);
         unsigned base = 3;
         for (unsigned i = 0; i < 28; ++i) {
             const unsigned extra = i < 8 ? 0 : i / 4 - 1;
-            lit_leaf_[257 + i] = entry(kCopy, extra, base);
+            lit[257 + i] = entry(kCopy, extra, base);
             base += 1u << extra;
         }
-        lit_leaf_[285] = plain ? entry(kCopy, 0, 258) : entry(kCopy, 16, 3);
-        lit_leaf_[286] = lit_leaf_[287] = entry(kBad, 0, 0);
+        lit[285] = plain ? entry(kCopy, 0, 258) : entry(kCopy, 16, 3);
+        lit[286] = lit[287] = entry(kBad, 0, 0);
         // Distances: codes 30 and 31 (up to 65536 back) exist only in Deflate64.
         base = 1;
         for (unsigned c = 0; c < 32; ++c) {
             const unsigned extra = c < 4 ? 0 : c / 2 - 1;
-            dist_leaf_[c] = plain && c >= 30 ? entry(kBad, 0, 0) : entry(kCopy, extra, base);
+            dist[c] = plain && c >= 30 ? entry(kBad, 0, 0) : entry(kCopy, extra, base);
             base += 1u << extra;
         }
-        for (unsigned s = 0; s < 19; ++s) len_leaf_[s] = entry(kLiteral, 0, s);
+        for (unsigned s = 0; s < 19; ++s) len[s] = entry(kLiteral, 0, s);
     }
+};
+
+const Leaves& leaves(bool plain) {
+    if (plain) {
+        static const Leaves deflate(true);
+        return deflate;
+    }
+    static const Leaves deflate64(false);
+    return deflate64;
+}
+
+// The fixed code's tables, the same for every block of every stream: built once,
+// since a stream of empty fixed blocks would otherwise rebuild them every 10 bits.
+// No fixed code is longer than its root, so the roots are the whole tables.
+struct FixedTables {
+    uint32_t lit[size_t{1} << kLitRoot];
+    uint32_t dist[size_t{1} << kDistRoot];
+
+    explicit FixedTables(const Leaves& leaf) {
+        uint8_t lens[288 + 32];
+        std::fill(lens, lens + 144, 8);
+        std::fill(lens + 144, lens + 256, 9);
+        std::fill(lens + 256, lens + 280, 7);
+        std::fill(lens + 280, lens + 288, 8);
+        std::fill(lens + 288, lens + 320, 5);
+        build(lit, std::size(lit), kLitRoot, lens, 288, leaf.lit, false);
+        build(dist, std::size(dist), kDistRoot, lens + 288, 32, leaf.dist, false);
+    }
+};
+
+// Built on first use, on whichever thread decodes first.
+const FixedTables& fixed_tables(bool plain) {
+    if (plain) {
+        static const FixedTables deflate(leaves(true));
+        return deflate;
+    }
+    static const FixedTables deflate64(leaves(false));
+    return deflate64;
+}
+
+class Inflate64 final : public Decoder {
+public:
+    explicit Inflate64(bool plain) : plain_(plain), window_(new uint8_t[kWindow]), leaf_(leaves(plain)) {}
 
     Step run(Source& in, uint8_t* out, size_t n) override {
         Step s;
@@ -266,14 +319,9 @@ private:
     }
 
     void fixed() {
-        uint8_t lens[288 + 32];
-        std::fill(lens, lens + 144, 8);
-        std::fill(lens + 144, lens + 256, 9);
-        std::fill(lens + 256, lens + 280, 7);
-        std::fill(lens + 280, lens + 288, 8);
-        std::fill(lens + 288, lens + 320, 5);
-        build(lit_, kLitSize, kLitRoot, lens, 288, lit_leaf_, false);
-        build(dist_, kDistSize, kDistRoot, lens + 288, 32, dist_leaf_, false);
+        const FixedTables& t = fixed_tables(plain_);
+        lit_tab_ = t.lit;
+        dist_tab_ = t.dist;
         stage_ = Stage::Codes;
     }
 
@@ -290,7 +338,7 @@ private:
             if (!take(3, v)) return;
             lens[kLenOrder[i]] = static_cast<uint8_t>(v);
         }
-        if (!build(lens_, kLenSize, kLenRoot, lens, 19, len_leaf_, false)) return fail("invalid code lengths set");
+        if (!build(lens_, kLenSize, kLenRoot, lens, 19, leaf_.len, false)) return fail("invalid code lengths set");
         std::fill(lens, lens + 19, 0);
         for (unsigned i = 0; i < hlit + hdist;) {
             uint32_t e;
@@ -320,8 +368,10 @@ private:
             i += rep;
         }
         if (lens[256] == 0) return fail("invalid code -- missing end-of-block");
-        if (!build(lit_, kLitSize, kLitRoot, lens, hlit, lit_leaf_, true)) return fail("invalid literal/lengths set");
-        if (!build(dist_, kDistSize, kDistRoot, lens + hlit, hdist, dist_leaf_, true)) return fail("invalid distances set");
+        if (!build(lit_, kLitSize, kLitRoot, lens, hlit, leaf_.lit, true)) return fail("invalid literal/lengths set");
+        if (!build(dist_, kDistSize, kDistRoot, lens + hlit, hdist, leaf_.dist, true)) return fail("invalid distances set");
+        lit_tab_ = lit_;
+        dist_tab_ = dist_;
         stage_ = Stage::Codes;
     }
 
@@ -338,7 +388,7 @@ private:
         if (fault_ || stage_ != Stage::Codes || op_ == end_ || match_left_ > 0) return;
         // One symbol at a time near the end of a chunk or of the room.
         uint32_t e;
-        if (!decode(lit_, kLitRoot, e)) return;
+        if (!decode(lit_tab_, kLitRoot, e)) return;
         switch (kind_of(e)) {
             case kLiteral: *op_++ = static_cast<uint8_t>(value_of(e)); return;
             case kEnd: stage_ = Stage::Header; return;
@@ -347,7 +397,7 @@ private:
         unsigned extra;
         if (!take(extra_of(e), extra)) return;
         const uint32_t len = value_of(e) + extra;
-        if (!decode(dist_, kDistRoot, e)) return;
+        if (!decode(dist_tab_, kDistRoot, e)) return;
         if (kind_of(e) == kBad) return fail("invalid distance code");
         if (!take(extra_of(e), extra)) return;
         start_match(len, value_of(e) + extra);
@@ -393,12 +443,12 @@ private:
         };
         while (ip <= in_end && op < end_) {
             refill();
-            uint32_t e = lookup(lit_, kLitRoot);
+            uint32_t e = lookup(lit_tab_, kLitRoot);
             if (kind_of(e) == kLiteral) {
                 *op++ = static_cast<uint8_t>(value_of(e));
                 // Room in the buffer for a second literal without a refill (56 - 15 bits).
                 if (op == end_) break;
-                e = lookup(lit_, kLitRoot);
+                e = lookup(lit_tab_, kLitRoot);
                 if (kind_of(e) == kLiteral) {
                     *op++ = static_cast<uint8_t>(value_of(e));
                     continue;
@@ -416,7 +466,7 @@ private:
             bits >>= extra_of(e);
             cnt -= extra_of(e);
             refill();
-            e = lookup(dist_, kDistRoot);
+            e = lookup(dist_tab_, kDistRoot);
             if (kind_of(e) == kBad) {
                 fail("invalid distance code");
                 break;
@@ -510,9 +560,9 @@ private:
     size_t wpos_ = 0;     // where the next output byte goes in window_
     uint64_t total_ = 0;  // output before this run
 
-    uint32_t lit_leaf_[288];
-    uint32_t dist_leaf_[32];
-    uint32_t len_leaf_[19];
+    const Leaves& leaf_;
+    const uint32_t* lit_tab_ = nullptr;  // the block's code: lit_ and dist_, or the fixed tables
+    const uint32_t* dist_tab_ = nullptr;
     uint32_t lit_[kLitSize];
     uint32_t dist_[kDistSize];
     uint32_t lens_[kLenSize];
@@ -521,5 +571,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Decoder> make_inflate64(bool plain) { return std::make_unique<Inflate64>(plain); }
+
+uint64_t inflate64_tables_built() { return tables_built.load(std::memory_order_relaxed); }
 
 }  // namespace meridel::zip

@@ -1,6 +1,7 @@
 // Deflate64 (ZIP method 9), decoded here: no system library offers it in a
 // form the reader can drive a piece at a time.
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include "zip/codecs.h"
@@ -12,5 +13,9 @@ namespace meridel::zip {
 // (16 extra bits). With `plain` it reads Deflate instead, so that it can be set
 // against zlib on the very same stream.
 std::unique_ptr<Decoder> make_inflate64(bool plain = false);
+
+// Decoding tables built so far by every decoder of the process, so a test can
+// tell that a stream's fixed blocks do not each build their own.
+uint64_t inflate64_tables_built();
 
 }  // namespace meridel::zip

@@ -18,8 +18,7 @@ namespace meridel::zip {
 namespace {
 // The stream has no output cap to hold an LZMA dictionary to, and the
 // declared size may lie: the dictionary is the member's own, up to the XZ
-// decoder's memory limit. Its pages fill only as output comes. A PPMd model
-// (256 MiB at most) was held to the budgets by the scan before any stream.
+// decoder's memory limit. Its pages fill only as output comes.
 constexpr uint64_t kMaxWindow = uint64_t{1} << 30;
 }  // namespace
 
@@ -130,14 +129,15 @@ MemberStream::MemberStream(MemberStream&&) noexcept = default;
 MemberStream& MemberStream::operator=(MemberStream&&) noexcept = default;
 MemberStream::~MemberStream() = default;
 
-std::variant<MemberStream, std::string> MemberStream::open(Archive& archive, size_t index, bool ahead) {
-    if (auto err = archive.open_error(index)) return *err;
+std::variant<MemberStream, OpenFailure> MemberStream::open(Archive& archive, size_t index, uint64_t memory,
+                                                          bool ahead) {
+    auto decoder = archive.decoder(index, kMaxWindow, memory);
+    if (auto* refused = std::get_if<OpenFailure>(&decoder)) return std::move(*refused);
     auto start = archive.data_start(index);
-    if (auto* err = std::get_if<std::string>(&start)) return *err;
+    if (auto* err = std::get_if<std::string>(&start)) return OpenFailure{*err};
     const Entry& e = archive.entry(index);
     auto s = std::make_unique<State>(archive.view(), std::get<uint64_t>(start), e.compressed_size);
-    s->decoder = decoder_for(e, kMaxWindow);
-    if (!s->decoder) return "unsupported compression method " + std::to_string(e.method);
+    s->decoder = std::move(std::get<std::unique_ptr<Decoder>>(decoder));
     s->expected_crc = e.crc32;
     if (ahead) {
         State* state = s.get();

@@ -13,12 +13,15 @@ namespace meridel::zip {
 
 class MemberStream {
 public:
-    // Fails with the archive's text for an encrypted member or an unsupported
-    // method, or when the member's data cannot be located. The archive's file
+    // Fails as Archive::decoder does: for an encrypted member or an unsupported
+    // method, when the member's data cannot be located, or when its method
+    // would claim more than `memory` bytes before any output (a stream holds no
+    // output, so the member's budgets are what bounds it). The archive's file
     // must outlive the stream. With `ahead`, a thread of the stream's own
     // decompresses a few pieces ahead of the reader, so that the reader's
     // work and the decoder's overlap; what read() gives is the same.
-    static std::variant<MemberStream, std::string> open(Archive& archive, size_t index, bool ahead = false);
+    static std::variant<MemberStream, OpenFailure> open(Archive& archive, size_t index, uint64_t memory,
+                                                        bool ahead = false);
     MemberStream(MemberStream&&) noexcept;
     MemberStream& operator=(MemberStream&&) noexcept;
     ~MemberStream();

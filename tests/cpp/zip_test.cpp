@@ -47,11 +47,11 @@ struct Streamed {
     std::string error;  // "ok" when the member ended cleanly
 };
 
-Streamed stream_member_once(Archive& archive, size_t i, size_t max_piece, bool fixed, bool ahead) {
+Streamed stream_member_once(Archive& archive, size_t i, size_t max_piece, bool fixed, bool ahead, uint64_t memory) {
     Streamed out{"", "ok"};
-    auto opened = MemberStream::open(archive, i, ahead);
-    if (auto* e = std::get_if<std::string>(&opened)) {
-        out.error = *e;
+    auto opened = MemberStream::open(archive, i, memory, ahead);
+    if (auto* e = std::get_if<OpenFailure>(&opened)) {
+        out.error = e->error;
         return out;
     }
     MemberStream& stream = std::get<MemberStream>(opened);
@@ -75,10 +75,11 @@ Streamed stream_member_once(Archive& archive, size_t i, size_t max_piece, bool f
 
 // Member i through a MemberStream, read in pieces of 1 to max_piece bytes
 // (all of max_piece when `fixed`); read ahead on a thread of its own, it
-// must give the same bytes and the same error.
-Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false) {
-    Streamed out = stream_member_once(archive, i, max_piece, fixed, false);
-    Streamed ahead = stream_member_once(archive, i, max_piece, fixed, true);
+// must give the same bytes and the same error. Its decoder may claim up to `memory` bytes.
+Streamed stream_member(Archive& archive, size_t i, size_t max_piece = 300, bool fixed = false,
+                       uint64_t memory = UINT64_MAX) {
+    Streamed out = stream_member_once(archive, i, max_piece, fixed, false, memory);
+    Streamed ahead = stream_member_once(archive, i, max_piece, fixed, true, memory);
     CHECK_EQ(ahead.error, out.error);
     CHECK(ahead.data == out.data);
     return out;
@@ -363,7 +364,7 @@ TEST(a_stream_read_ahead_can_be_dropped_at_any_point) {
     CHECK(o.archive);
     if (!o.archive) return;
     for (size_t read : {size_t{0}, size_t{1}, size_t{3} << 20, data.size()}) {
-        auto opened = MemberStream::open(*o.archive, 0, true);
+        auto opened = MemberStream::open(*o.archive, 0, UINT64_MAX, true);
         CHECK(std::holds_alternative<MemberStream>(opened));
         MemberStream& stream = std::get<MemberStream>(opened);
         std::string got(read, '\0');
@@ -789,6 +790,36 @@ TEST(a_deflate64_bomb_stops_at_the_budget) {
     }
 }
 
+TEST(fixed_blocks_share_one_table_so_empty_ones_cost_their_bits_only) {
+    // Empty fixed blocks, 10 bits each, then one that holds the data: rebuilding
+    // the fixed code per block made each bit cost a table build.
+    BitWriter w;
+    for (int i = 0; i < 5000; ++i) {
+        w.put(0, 1);
+        w.put(1, 2);
+        fixed_symbol(w, 256);
+    }
+    w.put(1, 1);
+    w.put(1, 2);
+    literals(w, "abc");
+    fixed_symbol(w, 256);
+    w.align();
+    for (bool plain : {false, true}) {
+        const std::string what = plain ? " / deflate" : " / deflate64";
+        decode_in_pieces(make_inflate64(plain), w.out, 7, 1);  // the shared tables, built once
+        const uint64_t before = inflate64_tables_built();
+        Decoding d = decode_in_pieces(make_inflate64(plain), w.out, 7, 2);
+        CHECK_EQ(d.error + what, "ok" + what);
+        CHECK_EQ(d.data + what, "abc" + what);
+        CHECK_EQ(inflate64_tables_built() - before, 0u);
+    }
+    // Dynamic blocks still build their own (the count above is no idle counter).
+    const uint64_t before = inflate64_tables_built();
+    Decoding d = decode_in_pieces(make_inflate64(true), deflate_raw(sample(20000)), 1 << 16, 3);
+    CHECK_EQ(d.error, std::string("ok"));
+    CHECK(inflate64_tables_built() - before >= 3);
+}
+
 TEST(read_as_plain_deflate_the_decoder_agrees_with_zlib) {
     // The same code reads both formats, so zlib can judge it on every kind of Deflate stream,
     // whole and damaged.
@@ -885,14 +916,20 @@ TEST(members_that_7zip_writes_read_whole_and_streamed) {
         ReadResult rs = o.archive->read(2, data.size() / 2);
         CHECK(rs.over);
         CHECK_EQ(rs.produced, data.size() / 2 + 1);
-        // A budget below the PPMd model refuses the member before decoding.
+        // A budget below the PPMd model refuses the member before decoding, streamed as read whole.
         ReadResult tiny = o.archive->read(2, 1000);
+        auto streamed = MemberStream::open(*o.archive, 2, 1000);
         if (number == 98) {
-            CHECK_EQ(tiny.error.value_or("ok"), std::string("PPMd model needs 1048576 bytes of memory, over the 1000-byte budget"));
+            const std::string refusal = "PPMd model needs 1048576 bytes of memory, over the 1000-byte budget";
+            CHECK_EQ(tiny.error.value_or("ok"), refusal);
             CHECK_EQ(tiny.memory, 1048576u);
             CHECK_EQ(tiny.produced, 0u);
+            auto* refused = std::get_if<OpenFailure>(&streamed);
+            CHECK((refused && refused->error == refusal && refused->memory == 1048576u));
+            CHECK_EQ(stream_member(*o.archive, 2, 1000, false, 1048576).error, std::string("ok"));
         } else {
             CHECK(tiny.over);
+            CHECK(std::holds_alternative<MemberStream>(streamed));
         }
         ReadResult rl = o.archive->read(3, UINT64_MAX);
         CHECK_EQ(rl.error.value_or("ok"), std::string("ok"));

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import zipfile
+import zlib
 
 import pytest
 
@@ -256,3 +257,52 @@ def test_without_libarchive_a_ppmd_member_says_what_it_needs(tmp_path):
     shown = subprocess.run([sys.executable, "-m", "meridel", "scan", "--no-reference-date", str(path)], env=env,
                            capture_output=True, text=True)
     assert f'message {json.dumps(n["context"]["message"])}' in shown.stdout, shown.stdout
+
+
+def stored_bytes(path, name):
+    """A member's data as the archive stores it (compressed)."""
+    with zipfile.ZipFile(path) as z:
+        info = z.getinfo(name)
+    with open(path, "rb") as f:
+        f.seek(info.header_offset + 26)
+        name_len, extra_len = int.from_bytes(f.read(2), "little"), int.from_bytes(f.read(2), "little")
+        f.seek(info.header_offset + 30 + name_len + extra_len)
+        return f.read(info.compress_size)
+
+
+@needs_7z
+@pytest.mark.skipif(not libarchive_loads(), reason="libarchive is not installed")
+def test_a_crop_holds_a_streamed_ppmd_model_to_the_budgets_as_a_scan_does(tmp_path):
+    # Only stop_times.txt, which crop streams, in PPMd with a 256 MiB model.
+    rows = "".join("T1,08:%02d:00,08:%02d:00,S%d,%d\n" % (i % 60, i % 60, i % 2 + 1, i) for i in range(1, 2000))
+    stop_times = ("trip_id,arrival_time,departure_time,stop_id,stop_sequence\n" + rows).encode()
+    packed = stored_bytes(seven_zip(tmp_path / "7z", [("stop_times.txt", stop_times)], "PPMd:mem=256m"),
+                          "stop_times.txt")
+    # 7-Zip shrinks the model to fit so small a text; a larger one decodes it alike.
+    head = (packed[0] | packed[1] << 8) | 0xFF << 4
+    ppmd = {"name": "stop_times.txt", "data": bytes([head & 0xFF, head >> 8]) + packed[2:], "method": 98,
+            "crc": zlib.crc32(stop_times), "size": len(stop_times)}
+    path = tmp_path / "feed.zip"
+    path.write_bytes(raw_zip([entry(n, t) for n, t in MINIMAL.items() if n != "stop_times.txt"] + [ppmd]))
+    [n] = notices(meridel.scan_feed(str(path), max_entry_bytes=500000), "unreadable_file")
+    assert n["context"] == {"filename": "stop_times.txt", "budgets": ["max_entry_bytes"],
+                            "message": "PPMd model needs 268435456 bytes of memory, over the 500000-byte budget"}
+    # The crop streams the member, in a child whose peak memory is its own. The model is
+    # allocated whole but its pages are touched only as it grows: the address space tells.
+    child = ("import sys, meridel\n"
+             "try:\n"
+             "    meridel.crop_feed(sys.argv[1], sys.argv[2], bbox=(20, 50, 22, 53), max_entry_bytes=500000)\n"
+             "    print('cropped')\n"
+             "except Exception as e:\n"
+             "    print(type(e).__name__, e)\n"
+             "print([int(l.split()[1]) for l in open('/proc/self/status') if l.startswith('VmPeak:')][0])\n")
+    env = dict(os.environ, MERIDEL_THREADS="1", MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", child, str(path), str(tmp_path / "out.zip")], check=True,
+                          capture_output=True, text=True, env=env)
+    outcome, peak_kib = done.stdout.splitlines()
+    assert outcome == "OSError stop_times.txt exceeds max_entry_bytes (500000); raise it to crop this feed"
+    assert int(peak_kib) < 160 * 1024
+    assert not (tmp_path / "out.zip").exists()
+    # With the budget above the model, the same member crops.
+    cropped = meridel.crop_feed(str(path), tmp_path / "out.zip", bbox=(20, 50, 22, 53))
+    assert cropped["row_counts"]["stop_times.txt"] == 1999
