@@ -18,6 +18,7 @@
 #include "common/rounding.h"
 #include "common/same_text.h"
 #include "extended/families.h"
+#include "extended/first_trip_rows.h"
 #include "fields/value_syntax.h"
 #include "readiness/distance_products.h"
 #include "readiness/projection.h"
@@ -286,13 +287,11 @@ public:
         // given again names the same trip: its first row is the trip.
         std::vector<std::array<uint32_t, 3>> by_shape;  // shape number, trips row, stop_times group
         by_shape.reserve(trips_.size());
-        std::vector<bool> taken(groups_.size());
+        const FirstTripRows first_rows(trips_, groups_);
         for (size_t r = 0; r < trips_.size(); ++r) {
             if (trip_id_(r).empty()) continue;
-            const size_t group = groups_.find(trip_id_(r));
-            if (group >= groups_.size() || taken[group]) continue;
-            taken[group] = true;
-            if (trip_shape_(r).empty()) continue;
+            const size_t group = first_rows.group(r);
+            if (group == first_rows.none() || trip_shape_(r).empty()) continue;
             const uint32_t shape = shapes_.numbers.find(trip_shape_(r));
             if (shape != kNoNumber && shapes_.size_of(shape) >= 2)
                 by_shape.push_back({shape, static_cast<uint32_t>(r), static_cast<uint32_t>(group)});
