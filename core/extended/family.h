@@ -36,7 +36,7 @@ struct FeedModel {
     // stop_times.txt rows by trip_id; nullptr without that table.
     const RowGroups* stop_times_by_trip;
     // Work the stop-to-shape geometry may do, in points laid out, boxes and
-    // segments tested and steps of its chain: a few tenths of a second at most.
+    // segments tested and steps of its chain: about a second at most.
     uint64_t geometry_work_budget = 150000000;
     // Where a test reads what the stop-to-shape family counted; unset in a run.
     StopShapeCounts* stop_shape_counts = nullptr;
