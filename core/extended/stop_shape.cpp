@@ -36,7 +36,8 @@ constexpr CodeInfo kCodes[] = {
     {"stop_too_far_from_shape_using_user_distance", Severity::WARNING,
      "The point of the shape at a stop time's shape_dist_traveled lies far from the stop."},
     {"stops_match_shape_out_of_order", Severity::WARNING,
-     "Two stops of a trip lie along its shape in the reverse of their order in the trip."},
+     "Stops of a trip lie along its shape in the reverse of their order in the trip: one notice per trip, naming "
+     "the first such pair and counting them."},
     {"stop_has_too_many_matches_for_shape", Severity::WARNING,
      "A trip's shape passes near one of its stops so many times that the stop's place along it is ambiguous."},
     {"trip_distance_exceeds_shape_distance", Severity::ERROR,
@@ -62,6 +63,7 @@ constexpr uint32_t kManyMatches = 20;
 constexpr double kOrderSlack = 5.0;
 constexpr double kExceedThreshold = 11.1;
 constexpr size_t kChunk = 32;  // segments under one bounding box
+constexpr const char* kGeometricFar = "stop_too_far_from_shape";
 
 // Route types whose stations are long: rail, and the railway services of the
 // extended types.
@@ -318,7 +320,7 @@ private:
         ++generation_;
         patterns_seen_.clear();
         arena_.clear();
-        last_key_.clear();
+        for (LastPattern& last : last_) last.key.clear();
         laid_out_ = false;
         exceed_reported_ = missing_reported_ = false;
         const size_t begin = shapes_.start[shape], n = shapes_.size_of(shape);
@@ -364,29 +366,51 @@ private:
         if (given > 0 && !all_measured_) report_missing_shape_distances(trip_row);
         if (given > 0 && measured_) check_trip_end(trip_row, top, top_index);
 
-        const bool user = given == visits_.size() && measured_;
-        if (!user && !geometric_) return;
-        if (user && !out_.wants("stop_too_far_from_shape_using_user_distance")) return;
+        // A trip that gives every distance is placed by them alone; one that
+        // gives some is placed by its geometry, and each distance it gives is
+        // judged as well.
+        const bool whole = given == visits_.size() && measured_;
+        const bool by_geometry = !whole && geometric_;
+        const bool by_distance =
+            given > 0 && measured_ && out_.wants("stop_too_far_from_shape_using_user_distance");
+        if (!by_geometry && !by_distance) return;
         const bool rail = rail_routes_.contains(trip_route_(trip_row));
         trip_rail_ = rail;
-        key_.assign(stop_list_.begin(), stop_list_.end());
-        if (user)
+        if (by_geometry) {
+            key_.assign(stop_list_.begin(), stop_list_.end());
+            if (new_pattern(rail ? 2u : 0u, last_[0]) && place_by_geometry(shape, trip_row, rail)) ++patterns_judged_;
+            if (budget_.spent()) return;
+        }
+        if (by_distance) {
+            key_.assign(stop_list_.begin(), stop_list_.end());
+            // Where the distances are missing is part of the pattern.
             for (double d : distances_) {
                 uint32_t halves[2];
                 std::memcpy(halves, &d, sizeof d);
                 key_.push_back(halves[0]);
                 key_.push_back(halves[1]);
             }
-        const uint32_t tag = (rail ? 2u : 0u) | (user ? 1u : 0u);
+            const uint32_t tag = 1u | (rail ? 2u : 0u) | (whole ? 0u : 4u);
+            if (new_pattern(tag, last_[1]) && place_by_distance(shape, trip_row, rail, whole)) ++patterns_judged_;
+        }
+    }
+
+    struct LastPattern {
+        uint32_t tag = 0;
+        std::vector<uint32_t> key;
+    };
+
+    // Whether `key_` under `tag` is a pattern this shape has not judged yet,
+    // which it then has.
+    bool new_pattern(uint32_t tag, LastPattern& last) {
         // Successive trips of a shape mostly repeat the last pattern: one
         // comparison settles those before any hashing.
-        if (tag == last_tag_ && key_ == last_key_) return;
-        last_tag_ = tag;
-        last_key_.assign(key_.begin(), key_.end());
-        if (patterns_seen_.find(tag, key_)) return;
+        if (tag == last.tag && key_ == last.key) return false;
+        last.tag = tag;
+        last.key.assign(key_.begin(), key_.end());
+        if (patterns_seen_.find(tag, key_)) return false;
         patterns_seen_.insert(tag, key_, 0);
-        if (user ? place_by_distance(shape, trip_row, rail) : place_by_geometry(shape, trip_row, rail))
-            ++patterns_judged_;
+        return true;
     }
 
     double tolerance(bool rail, size_t i) const {
@@ -410,6 +434,13 @@ private:
 
     // False when the budget ran out before the pattern was judged in whole.
     bool place_by_geometry(uint32_t shape, uint32_t trip_row, bool rail) {
+        order_pairs_ = 0;
+        const bool whole = chain_stops(shape, trip_row, rail);
+        report_order(trip_row);
+        return whole;
+    }
+
+    bool chain_stops(uint32_t shape, uint32_t trip_row, bool rail) {
         // Costs of the best ordered assignment ending at each match of the
         // previous stop that was near the shape.
         chain_.clear();
@@ -424,7 +455,7 @@ private:
             if (m.far) {
                 const LatLon at = plane_.at(*first);
                 const double distance = great_circle_metres(stops_.coords[stop], at);
-                if (distance > tol) report_far("stop_too_far_from_shape", shape, trip_row, i, at, distance);
+                if (distance > tol) report_far(kGeometricFar, shape, trip_row, i, at, distance);
                 continue;  // an unplaced stop says nothing about the order of the others
             }
             if (m.passes > kManyMatches) report_many(shape, trip_row, i, m);
@@ -440,7 +471,7 @@ private:
                 placed = placed || std::isfinite(next_[a]);
             }
             if (!placed) {
-                report_order(shape, trip_row, previous, i);
+                note_order(shape, previous, i);
                 for (uint32_t a = 0; a < count; ++a) next_[a] = first[a].offset;  // a new chain starts here
             }
             chain_.clear();
@@ -451,10 +482,12 @@ private:
         return true;
     }
 
-    bool place_by_distance(uint32_t shape, uint32_t trip_row, bool rail) {
+    // `whole` when the trip gives every distance, and these are its only judgement.
+    bool place_by_distance(uint32_t shape, uint32_t trip_row, bool rail, bool whole) {
         if (!budget_.take(visits_.size())) return false;
         for (size_t i = 0; i < visits_.size(); ++i) {
             const double d = distances_[i];
+            if (std::isnan(d)) continue;  // placed by the geometry
             // Beyond the shape's ends is the business of the trip-end check.
             if (d < measures_.front() || d > measures_.back()) continue;
             const size_t k = static_cast<size_t>(std::upper_bound(measures_.begin(), measures_.end(), d) -
@@ -465,7 +498,7 @@ private:
             const LatLon at = interpolate(line_, segment, t);
             const double distance = great_circle_metres(stops_.coords[stop_list_[i]], at);
             if (distance > tolerance(rail, i))
-                report_far("stop_too_far_from_shape_using_user_distance", shape, trip_row, i, at, distance);
+                report_far("stop_too_far_from_shape_using_user_distance", shape, trip_row, i, at, distance, whole);
         }
         return true;
     }
@@ -503,10 +536,15 @@ private:
 
     // One notice per shape and stop, across both ways of placing it, and
     // none where distance readiness already reported the stop far from the shape.
-    void report_far(const char* code, uint32_t shape, uint32_t trip_row, size_t i, LatLon at, double distance) {
+    // A distance judged beside the geometry (`alone` false) keeps its own
+    // record, so that it never silences what the geometry finds later.
+    void report_far(const char* code, uint32_t shape, uint32_t trip_row, size_t i, LatLon at, double distance,
+                    bool alone = true) {
         const uint32_t stop = stop_list_[i];
         if (!out_.wants(code) || built_.found_far(shape, stop)) return;
-        if (!far_reported_.insert(uint64_t{shape} << 32 | stop).second) return;
+        const uint64_t key = uint64_t{shape} << 32 | stop;
+        if (alone ? !far_reported_.insert(key).second : far_reported_.contains(key)) return;
+        if (std::strcmp(code, kGeometricFar) != 0 && !distance_far_reported_.insert(key).second) return;
         out_.push_lazy("stop_times.txt", code, Severity::WARNING, [&] {
             return stop_notice(code, Severity::WARNING, trip_row, i, at, "")
                 .with("geoDistanceToShape", round_half_away(distance, 2));
@@ -523,10 +561,20 @@ private:
         });
     }
 
-    void report_order(uint32_t shape, uint32_t trip_row, size_t before, size_t after) {
-        const char* code = "stops_match_shape_out_of_order";
-        if (!out_.wants(code) || !order_reported_.insert({shape, stop_list_[before], stop_list_[after]}).second)
+    // A pair of stops found in reverse; each pair is counted once per shape.
+    void note_order(uint32_t shape, size_t before, size_t after) {
+        if (!out_.wants("stops_match_shape_out_of_order") ||
+            !order_reported_.insert({shape, stop_list_[before], stop_list_[after]}).second)
             return;
+        if (order_pairs_++ == 0) first_order_ = {before, after};
+    }
+
+    // One notice for the pattern's pairs: a shape drawn the other way round
+    // reverses every one of them.
+    void report_order(uint32_t trip_row) {
+        if (order_pairs_ == 0) return;
+        const char* code = "stops_match_shape_out_of_order";
+        const size_t before = first_order_.first, after = first_order_.second;
         auto nearest_of = [&](size_t i) {
             // Both stops were matched on the way here.
             const StopMatches& m = matches_of_[tolerance(trip_rail_, i) > kTolerance ? 1 : 0][stop_list_[i]];
@@ -535,7 +583,7 @@ private:
         out_.push_lazy("stop_times.txt", code, Severity::WARNING, [&] {
             Notice n = stop_notice(code, Severity::WARNING, trip_row, before, nearest_of(before), "1");
             add_stop(n, after, nearest_of(after), "2");
-            return n;
+            return n.with("pairCount", order_pairs_);
         });
     }
 
@@ -595,12 +643,14 @@ private:
     StopShapeCounts* counts_;
     uint64_t patterns_judged_ = 0, trips_walked_ = 0;
 
-    std::unordered_set<uint64_t> far_reported_, many_reported_;
+    std::unordered_set<uint64_t> far_reported_, distance_far_reported_, many_reported_;
     std::set<std::array<uint32_t, 3>> order_reported_;
+    uint64_t order_pairs_ = 0;
+    std::pair<size_t, size_t> first_order_;
 
     std::vector<Visit> visits_;
-    std::vector<uint32_t> stop_list_, key_, last_key_;
-    uint32_t last_tag_ = 0;
+    std::vector<uint32_t> stop_list_, key_;
+    std::array<LastPattern, 2> last_;  // geometry, distances
     std::vector<double> distances_, next_;
     std::vector<std::pair<double, double>> chain_;  // position, cost
 };

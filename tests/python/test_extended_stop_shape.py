@@ -105,6 +105,16 @@ def test_stops_out_of_order_along_the_shape(tmp_path):
     assert (context["stopTimeCsvRowNumber1"], context["stopTimeCsvRowNumber2"]) == (3, 4)
     assert context["match1"] == pytest.approx([LAT, lon(2000)], abs=1e-6)
     assert codes(report) == ["stops_match_shape_out_of_order"]
+    assert context["pairCount"] == 1
+
+
+def test_a_shape_drawn_against_its_trip_is_one_notice(tmp_path):
+    # Every consecutive pair is reversed: one notice names the first and counts all three.
+    report = shape_check(tmp_path, line_feed("S4", "S3", "S2", "S1"))
+    [order] = extended(report, "stops_match_shape_out_of_order")
+    context = order["context"]
+    assert (context["stopId1"], context["stopId2"], context["pairCount"]) == ("S4", "S3", 3)
+    assert (context["stopTimeCsvRowNumber1"], context["stopTimeCsvRowNumber2"]) == (2, 3)
 
 
 @pytest.mark.parametrize("stops", [
@@ -220,3 +230,30 @@ def test_one_notice_per_shape_and_stop(tmp_path):
     members["stop_times.txt"] = "\n".join(rows + extra) + "\n"
     report = check(tmp_path, members)
     assert [n["context"]["tripId"] for n in extended(report, "stop_too_far_from_shape")] == ["T1"]
+
+
+@pytest.mark.parametrize("route_type, distances, far", [
+    (3, ["", 1500, 2000, 3000], ["S2"]),   # the first distance left blank hides nothing
+    (3, [0, 1000, "", 2500], ["S4"]),      # nor one along the way
+    (3, ["", 1000, 2000, 2750], ["S4"]),   # a bus trip's last stop 250 m from its distance's point
+    (2, ["", 1000, 2000, 2750], []),       # a rail trip's terminal may lie that far from it
+    (2, ["", 1250, 2000, 3000], ["S2"]),   # but not a stop along the way
+])
+def test_distances_given_for_some_stops_are_judged(tmp_path, route_type, distances, far):
+    report = shape_check(tmp_path, line_feed("S1", "S2", "S3", "S4", distances=distances, shape_distances=True,
+                                             route_type=route_type))
+    found = extended(report, "stop_too_far_from_shape_using_user_distance")
+    assert [n["context"]["stopId"] for n in found] == far
+    # The stops placed by their geometry stay where they are.
+    assert codes(report) == ["stop_too_far_from_shape_using_user_distance"] * len(far)
+
+
+def test_where_the_distances_are_missing_is_part_of_the_pattern(tmp_path):
+    # T1 and T2 give the same values, one stop apart: only T2 puts S3 1000 m back.
+    members = line_feed("S1", "S2", "S3", "S4", distances=[0, 1000, "", 3000], shape_distances=True)
+    members["trips.txt"] = TRIPS + "R1,WK,T2,SH\n"
+    second = stop_times_txt("S1", "S2", "S3", "S4", distances=[0, "", 1000, 3000]).replace("T1,", "T2,")
+    members["stop_times.txt"] += "".join(second.splitlines(keepends=True)[1:])
+    report = shape_check(tmp_path, members)
+    [far] = extended(report, "stop_too_far_from_shape_using_user_distance")
+    assert (far["context"]["tripId"], far["context"]["stopId"]) == ("T2", "S3")
