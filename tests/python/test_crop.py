@@ -330,6 +330,19 @@ def test_report(tmp_path):
         assert z.read("notes/readme.txt") == b"kept as it was"
 
 
+def test_copied_names_are_unique_ignoring_case(tmp_path):
+    # Names that differ only by case overwrite each other when unpacked on a
+    # case-insensitive file system: a written table outranks its variants,
+    # and among copies the first in the source wins.
+    members = list(CITY.items()) + [("README.md", "first"), ("Stops.txt", "variant"), ("readme.md", "second")]
+    crop(tmp_path, members, bbox=UNIT)
+    with zipfile.ZipFile(tmp_path / "out.zip") as z:
+        names = z.namelist()
+        assert len({n.lower() for n in names}) == len(names), names
+        assert [n for n in names if n not in CITY] == ["README.md"]
+        assert z.read("README.md") == b"first" and z.read("stops.txt").startswith(b"stop_id")
+
+
 def test_failures_leave_the_output(tmp_path):
     output = tmp_path / "out.zip"
     output.write_bytes(b"previous")
