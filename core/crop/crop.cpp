@@ -200,6 +200,7 @@ std::optional<std::string> write_the_rest(Written& written, ScanResult& scan, co
     notices.insert(notices.end(), selection.notices.begin(), selection.notices.end());
     notices.insert(notices.end(), stop_times.notices.begin(), stop_times.notices.end());
     result.source_counts["trips.txt"] = selection.source_count;
+    result.rows_read["trips.txt"] = selection.source_count;
     scan.tables.insert_or_assign("trips.txt", std::move(selection.trips));
 
     auto rest = written.archive->write_the_rest(scan.tables, selection.kept, stop_times.served, request,
@@ -212,7 +213,7 @@ std::optional<std::string> write_the_rest(Written& written, ScanResult& scan, co
     }
     for (const auto& [name, table] : scan.tables) result.row_counts[name] = table.size();
     for (const auto& [name, count] : streamed.written) result.row_counts[name] = count;
-    for (const auto& [name, count] : streamed.read) result.source_counts[name] = count;
+    for (const auto& [name, count] : streamed.read) result.rows_read[name] = count;
     result.dropped_rows = dropped.records();
     return std::nullopt;
 }
@@ -238,9 +239,9 @@ std::variant<CropResult, std::string> crop(const std::string& source_path, const
         keep_whitespace(scan.notices, result.source_notices);
         auto filters = filters_of(scan, limits, request, closed);
         if (auto* error = std::get_if<std::string>(&filters)) return *error;
-        // Every table's rows before the crop, so that the report tells what each lost.
-        for (const auto& [name, table] : scan.tables) result.source_counts[name] = table.size();
-        result.source_counts.emplace("stops.txt", 0);
+        for (const auto& [name, table] : scan.tables) result.rows_read[name] = table.size();
+        result.rows_read.emplace("stops.txt", 0);
+        result.source_counts["stops.txt"] = result.rows_read["stops.txt"];
 
         Written written;
         auto error = choose_and_write(written, source, limits, request, std::get<Filters>(filters), scan.tables,

@@ -20,7 +20,10 @@ struct CropResult {
     std::vector<DroppedRows> dropped_rows;
     std::optional<std::vector<std::string>> source_routes;
     std::map<std::string, uint64_t> row_counts;
-    std::map<std::string, uint64_t> source_counts;
+    std::map<std::string, uint64_t> source_counts;  // "stops.txt" and "trips.txt" only
+    // Every table's source rows that the crop read, so that the command line
+    // can tell what each table lost; reported apart from source_counts.
+    std::map<std::string, uint64_t> rows_read;
 };
 
 std::variant<CropResult, std::string> crop(const std::string& source, const std::string& output, const Limits& limits,

@@ -110,6 +110,9 @@ std::string crop_report(const CropResult& result) {
     w.key("source_routes");
     if (result.source_routes) w.strings(*result.source_routes);
     else w.null();
+    w.key("source_rows_read").begin_object();
+    for (const auto& [name, count] : result.rows_read) w.key(name).uint(count);
+    w.end_object();
     w.key("validation");
     write_validation(w, result.validation);
     w.end_object();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "scan/schema.h"
 #include "zip/open_archive.h"
 
 namespace meridel {
@@ -30,15 +31,11 @@ void append_field(std::string& out, std::string_view v) {
     out.push_back('"');
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+std::string ascii_folded(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return folded;
 }
 
 // Names that could land outside the extraction folder or mean something else there.
@@ -139,16 +136,30 @@ std::variant<uint64_t, std::string> ZipOutput::table(const std::string& name, co
 
 std::optional<std::string> ZipOutput::passthrough(zip::Archive& source, const std::vector<std::string>& names) {
     if (names.empty()) return std::nullopt;
-    std::unordered_set<std::string> wanted(names.begin(), names.end()), copied;
+    std::unordered_set<std::string> wanted(names.begin(), names.end());
+    auto copyable = [&](const zip::Entry& entry) {
+        if (!wanted.count(entry.name) || unsafe_name(entry.name)) return false;
+        std::optional<uint32_t> mode = zip::file_mode(entry);
+        return !(mode && (*mode & 0170000) == 0120000);
+    };
+    // Names that differ only by case overwrite each other when the archive is
+    // unpacked on a case-insensitive file system, so each name is taken once
+    // ignoring case. A table's name outranks its case variants: a written one,
+    // and a known table copied as it is (it gave no table) wherever it stands.
+    std::unordered_set<std::string> taken, tables;
+    for (const std::string& written : written_names_) taken.insert(ascii_folded(written));
+    for (size_t i = 0; i < source.size(); ++i) {
+        const zip::Entry& entry = source.entry(i);
+        if (spec_for(entry.name) && copyable(entry) && !taken.count(ascii_folded(entry.name)))
+            tables.insert(entry.name);
+    }
     for (size_t i = 0; i < source.size(); ++i) {
         if (auto error = source.locate(i)) return "cannot reread zip entry " + std::to_string(i) + ": " + *error;
         const zip::Entry& entry = source.entry(i);
-        if (!wanted.count(entry.name)) continue;
-        if (std::optional<uint32_t> mode = zip::file_mode(entry); mode && (*mode & 0170000) == 0120000) continue;
-        if (unsafe_name(entry.name)) continue;
-        bool collides = false;
-        for (const std::string& written : written_names_) collides |= ascii_iequal(written, entry.name);
-        if (collides || !copied.insert(entry.name).second) continue;
+        if (!copyable(entry)) continue;
+        std::string folded = ascii_folded(entry.name);
+        bool outranked = !tables.count(entry.name) && tables.count(folded);
+        if (outranked || !taken.insert(std::move(folded)).second) continue;
         if (auto error = writer_.copy_raw(source, i)) return "cannot copy archive entry: " + *error;
     }
     return std::nullopt;

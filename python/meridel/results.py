@@ -273,6 +273,9 @@ class CropReport(TypedDict):
     source_notices: notices about the source worth carrying over.
     source_routes: every route_id of the source's routes.txt, sorted; None
         without that table.
+    source_rows_read: meridel's own addition: rows of the source for every
+        table the crop read, by file name (stop_times.txt and shapes.txt
+        only when the crop streamed them), so that what each lost shows.
     validation: the full scan report of the cropped feed (ScanReport).
     """
 
@@ -283,6 +286,7 @@ class CropReport(TypedDict):
     source_counts: Dict[str, int]
     source_notices: List[Notice]
     source_routes: Optional[List[str]]
+    source_rows_read: Dict[str, int]
     validation: ScanReport
 
 

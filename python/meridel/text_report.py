@@ -326,7 +326,10 @@ def repair_text(report: RepairReport, *, feed: str, output: str, style: Style) -
 
 def crop_text(report: CropReport, *, feed: str, output: str, style: Style) -> str:
     lines = [style(f"{printable(feed)}: cropped feed written to {printable(output)}", "bold")]
-    kept, source = report["row_counts"], report["source_counts"]
+    # Every table's source rows the crop read; a report without them (an
+    # older one, or one made by hand) has the two source_counts always holds.
+    kept = report["row_counts"]
+    source = report.get("source_rows_read", report["source_counts"])
     names = sorted(set(kept) | set(source))
     width = max((len(printable(n)) for n in names), default=5)
     lines.append(f"  {'table'.ljust(width)} {'kept':>10} {'dropped':>10}")

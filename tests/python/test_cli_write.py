@@ -131,7 +131,9 @@ def test_crop_summary_and_json(tmp_path):
     assert trips == ["trips.txt", str(kept), str(expected["source_counts"]["trips.txt"] - kept)]
     # Every table the crop read has its source rows counted, the streamed stop times too.
     stop_times = next(line.split() for line in lines if line.strip().startswith("stop_times.txt"))
-    assert stop_times[2] == str(expected["source_counts"]["stop_times.txt"] - expected["row_counts"]["stop_times.txt"])
+    read = expected["source_rows_read"]
+    assert stop_times[2] == str(read["stop_times.txt"] - expected["row_counts"]["stop_times.txt"])
+    assert sorted(expected["source_counts"]) == ["stops.txt", "trips.txt"]
     as_json = run("crop", "--json", "--polygon", square, "--start-date", "20240801", "--routes", "A1,A12,ZA1",
                   "--no-reference-date", EXAMPLE, tmp_path / "c.zip")
     assert json.loads(as_json.stdout) == expected
@@ -161,6 +163,12 @@ def test_crop_summary_lines():
     assert "notices of the cropped feed: 0 errors, 1 warning, 0 info" in lines
     assert 'shapes.txt:5 (shapeId "SH9")' in [line.strip() for line in lines]
     assert lines[-1] == "service window: 20240801 .. 20240831 (31 days)"
+    # The rows read of every table tell what each lost, beyond the two source_counts.
+    report["source_rows_read"] = {"agency.txt": 2, "stops.txt": 29, "trips.txt": 206}
+    lines = crop_text(report, feed="in.zip", output="out.zip", style=Style(False)).splitlines()
+    assert [line.split() for line in lines[1:5]] == [
+        ["table", "kept", "dropped"], ["agency.txt", "1", "1"], ["stops.txt", "3", "26"], ["trips.txt", "10", "196"]]
+    assert lines[5] == "rows dropped because they broke the feed:"
 
 
 # A feed around Tampa: west of Greenwich, so every box starts with a minus sign.

@@ -162,8 +162,10 @@ def test_trip_selection(tmp_path, options, trips, interleaved):
     report = crop(tmp_path, members, raw=True, **options)
     assert column(tmp_path, "trips.txt", 2) == trips
     assert sorted(set(column(tmp_path, "stop_times.txt"))) == trips
-    # Every table's source rows are counted, the streamed stop times too.
-    assert {k: report["source_counts"][k] for k in ("stops.txt", "trips.txt", "stop_times.txt")} == {
+    # source_counts holds stops and trips only; every table's source rows are
+    # read apart, the streamed stop times too.
+    assert report["source_counts"] == {"stops.txt": 6, "trips.txt": 3}
+    assert {k: report["source_rows_read"][k] for k in ("stops.txt", "trips.txt", "stop_times.txt")} == {
         "stops.txt": 6, "trips.txt": 3, "stop_times.txt": 6}
 
 
@@ -194,7 +196,8 @@ def test_retention_of_every_table(tmp_path):
         "pathways.txt": 1, "shapes.txt": 4, "stop_areas.txt": 1, "stop_times.txt": 4, "stops.txt": 5,
         "transfers.txt": 2, "trips.txt": 2}
     # What each table lost can be told from the counts before and after.
-    assert report["source_counts"] == {
+    assert report["source_counts"] == {"stops.txt": 6, "trips.txt": 3}
+    assert report["source_rows_read"] == {
         "agency.txt": 2, "areas.txt": 3, "calendar.txt": 2, "calendar_dates.txt": 3, "fare_attributes.txt": 4,
         "fare_rules.txt": 6, "feed_info.txt": 1, "frequencies.txt": 2, "networks.txt": 3, "pathways.txt": 1,
         "routes.txt": 3, "shapes.txt": 6, "stop_areas.txt": 2, "stop_times.txt": 6, "stops.txt": 6,
@@ -264,7 +267,7 @@ def test_kept_station_stays_whole(tmp_path, options):
     assert "W4" not in column(tmp_path, "pathways.txt")
     assert column(tmp_path, "levels.txt") == ["L0", "L1"]
     assert not [n for n in report["remaining_notices"] if n["code"] == "foreign_key_violation"]
-    assert report["source_counts"]["pathways.txt"] == 5
+    assert report["source_rows_read"]["pathways.txt"] == 5
 
 
 def test_unusable_trip_restarts_the_archive(tmp_path):
@@ -316,7 +319,7 @@ def test_report(tmp_path):
     text = _core.crop_feed(str(source), str(tmp_path / "out.zip"), bbox=UNIT, reference_date="20240304")
     report = json.loads(text)
     assert list(report) == ["dropped_rows", "remaining_notices", "row_counts", "service_window", "source_counts",
-                            "source_notices", "source_routes", "validation"]
+                            "source_notices", "source_routes", "source_rows_read", "validation"]
     assert report["source_routes"] == ["", "R1", "R2", "R3"]
     assert [n["context"]["filename"] for n in report["source_notices"]] == ["routes.txt"]
     assert report["validation"]["notices"] == report["remaining_notices"]
@@ -325,6 +328,19 @@ def test_report(tmp_path):
     with zipfile.ZipFile(tmp_path / "out.zip") as z:
         assert z.namelist()[-1] == "notes/readme.txt"
         assert z.read("notes/readme.txt") == b"kept as it was"
+
+
+def test_copied_names_are_unique_ignoring_case(tmp_path):
+    # Names that differ only by case overwrite each other when unpacked on a
+    # case-insensitive file system: a written table outranks its variants,
+    # and among copies the first in the source wins.
+    members = list(CITY.items()) + [("README.md", "first"), ("Stops.txt", "variant"), ("readme.md", "second")]
+    crop(tmp_path, members, bbox=UNIT)
+    with zipfile.ZipFile(tmp_path / "out.zip") as z:
+        names = z.namelist()
+        assert len({n.lower() for n in names}) == len(names), names
+        assert [n for n in names if n not in CITY] == ["README.md"]
+        assert z.read("README.md") == b"first" and z.read("stops.txt").startswith(b"stop_id")
 
 
 def test_failures_leave_the_output(tmp_path):

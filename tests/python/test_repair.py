@@ -214,6 +214,24 @@ def test_archive_form(tmp_path):
                                        b'S2,"Say ""hi""",52.2,21.1\n')
 
 
+@pytest.mark.parametrize("extra, kept", [
+    # A known member that gave no table is copied as it is and outranks a
+    # case variant wherever that stands, as a written table does.
+    ([("Shapes.txt", "variant"), ("shapes.txt", "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n")],
+     {"shapes.txt": "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n"}),
+    ([("shapes.txt", ""), ("Shapes.txt", "variant")], {"shapes.txt": ""}),
+    # Among other copies the first in the source wins.
+    ([("README.md", "first"), ("notes/a.txt", "a"), ("readme.md", "second"), ("Notes/A.txt", "A")],
+     {"README.md": "first", "notes/a.txt": "a"}),
+], ids=["variant_first", "table_first", "copies"])
+def test_copied_names_are_unique_ignoring_case(tmp_path, extra, kept):
+    repair(tmp_path, list(MINIMAL.items()) + extra)
+    with zipfile.ZipFile(tmp_path / "out.zip") as z:
+        names = z.namelist()
+        assert len({n.lower() for n in names}) == len(names), names
+        assert {n: z.read(n).decode() for n in names if n not in MINIMAL} == kept
+
+
 def test_passthrough_keeps_stored_bytes(tmp_path):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
