@@ -28,7 +28,8 @@ HashKey draw_hash_key() {
     }
     const uint64_t local = reinterpret_cast<uintptr_t>(&drawn) ^ reinterpret_cast<uintptr_t>(&draw_hash_key);
     const uint64_t now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return HashKey{spread(drawn[0] ^ spread(now)), spread(drawn[1] ^ spread(local))};
+    // The top bit set keeps `length ^ mix` (the last factor of every hash) from ever being zero.
+    return HashKey{spread(drawn[0] ^ spread(now)), spread(drawn[1] ^ spread(local)) | uint64_t{1} << 63};
 }
 
 }  // namespace meridel
