@@ -71,22 +71,58 @@ namespace meridel {
     return a.size() < b.size();
 }
 
-// A hash of the whole text, eight bytes at a time.
+// Feeds are untrusted: with a fixed hash, ids could be computed whose hashes
+// share their low bits, and every table probe would then walk one long run.
+// A secret drawn once per process goes into every hash, so such ids cannot be
+// made in advance. Nothing reported depends on it: no hashed container's order
+// reaches an output.
+struct HashKey {
+    uint64_t seed, mix;
+};
+// A fresh key from the system's random source (and, should that fail, the
+// clock and this process's addresses).
+HashKey draw_hash_key();
+// The process's key, drawn on first use, before any table is built, and the
+// same on every thread from then on.
+inline const HashKey& hash_key() {
+    static const HashKey key = draw_hash_key();
+    return key;
+}
+
+// The 128-bit product of two words folded to one: every bit of either
+// reaches the middle of the product, and the fold spreads it to both ends.
+[[gnu::always_inline]] inline uint64_t folded_product(uint64_t a, uint64_t b) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+
+// A keyed hash of the whole text, sixteen bytes at a time; both its low bits
+// (table masks) and its high bits (multiply-shift slots) depend on every byte.
 [[gnu::always_inline]] inline uint64_t text_hash(std::string_view v) {
-    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
-    uint64_t h = v.size() * k;
-    size_t i = 0;
-    for (; i + 8 <= v.size(); i += 8) {
-        uint64_t w;
-        std::memcpy(&w, v.data() + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 29;
+    const HashKey& key = hash_key();
+    const char* p = v.data();
+    const size_t n = v.size();
+    uint64_t seed = key.seed, a, b;
+    if (n <= 16) {
+        if (n >= 8) {
+            std::memcpy(&a, p, 8);
+            std::memcpy(&b, p + n - 8, 8);
+        } else {
+            a = short_word(p, n);
+            b = 0;
+        }
+    } else {
+        size_t i = 0;
+        for (; i + 16 < n; i += 16) {
+            std::memcpy(&a, p + i, 8);
+            std::memcpy(&b, p + i + 8, 8);
+            seed = folded_product(a ^ key.mix, b ^ seed);
+        }
+        // The last sixteen bytes, overlapping the ones before when the length is not a multiple of 16.
+        std::memcpy(&a, p + n - 16, 8);
+        std::memcpy(&b, p + n - 8, 8);
     }
-    h = (h ^ short_word(v.data() + i, v.size() - i)) * k;
-    // Final mix so that the low bits, which table masks keep, depend on every byte.
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    return h ^ (h >> 33);
+    return folded_product(folded_product(a ^ key.mix, b ^ seed) ^ key.seed, n ^ key.mix);
 }
 
 // Hashing for containers of texts looked up by view.

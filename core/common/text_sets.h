@@ -9,6 +9,7 @@
 //   may say yes for a text never added, so only where a false yes costs a
 //   slower path and never a wrong answer.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,14 @@ public:
     }
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     size_t size() const { return size_; }
+    // The most slots a lookup of a member walks past its home slot: small
+    // unless hashes crowd together.
+    size_t longest_probe() const {
+        size_t longest = 0, mask = slots_.size() - 1;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (!slots_[i].key.empty()) longest = std::max(longest, (i - (text_hash(slots_[i].key) & mask)) & mask);
+        return longest;
+    }
 
 private:
     struct Slot {
@@ -105,6 +114,13 @@ public:
         }
     }
     size_t size() const { return count_; }
+    // As ViewMap::longest_probe.
+    size_t longest_probe() const {
+        size_t longest = 0, mask = slots_.size() - 1;
+        for (size_t i = 0; i < slots_.size(); ++i)
+            if (slots_[i]) longest = std::max(longest, (i - (slots_[i] & mask)) & mask);
+        return longest;
+    }
 
 private:
     // 0 marks a free slot.

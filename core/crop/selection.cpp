@@ -73,9 +73,7 @@ std::variant<std::optional<TextSet>, std::string> active_services(const ScanResu
     std::optional<Date> start = window_date(request.start_date, "00010101");
     std::optional<Date> end = window_date(request.end_date, "99991231");
     if (!start || !end) return std::string("invalid crop date; expected YYYYMMDD");
-    TextSet active;
-    for (auto& service : active_services_between(scan.tables, limits, *start, *end)) active.insert(std::move(service));
-    return std::optional<TextSet>(std::move(active));
+    return std::optional<TextSet>(active_services_between(scan.tables, limits, *start, *end));
 }
 
 std::variant<TextSet, std::string> trips_touching(const zip::File& source, const Limits& limits,

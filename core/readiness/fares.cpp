@@ -18,7 +18,7 @@ namespace meridel {
 
 namespace {
 
-using Numbers = std::unordered_map<std::string_view, uint32_t>;
+using Numbers = std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>;
 using NumberSet = std::unordered_set<uint32_t>;
 
 constexpr double kCoverageThreshold = 0.2;
@@ -155,7 +155,7 @@ private:
 
     // Agencies; the empty id counts as one agency of its own.
     void agencies() {
-        std::unordered_set<std::string_view> ids;
+        std::unordered_set<std::string_view, TextHash, std::equal_to<>> ids;
         Column id(*t_.agency, "agency_id");
         for (size_t r = 0; r < t_.agency->size(); ++r) ids.insert(id(r));
         agency_count_ = ids.size();
@@ -373,9 +373,9 @@ private:
     Numbers agency_numbers_, zone_numbers_, rule_routes_, trip_routes_;
     size_t agency_count_ = 0;
     std::optional<uint32_t> default_agency_;
-    std::unordered_map<std::string_view, std::optional<uint32_t>> route_agency_;
+    std::unordered_map<std::string_view, std::optional<uint32_t>, TextHash, std::equal_to<>> route_agency_;
     std::vector<FareProduct> fares_;
-    std::unordered_map<std::string_view, Grants> grants_;
+    std::unordered_map<std::string_view, Grants, TextHash, std::equal_to<>> grants_;
     ViewMap<uint32_t> stop_zone_;
     uint32_t empty_id_zone_ = 0;  // the stop with the empty id is a stop too
     bool any_zone_ = false;

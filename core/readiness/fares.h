@@ -3,10 +3,12 @@
 // counted.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/same_text.h"
 #include "json/writer.h"
 #include "scan/table.h"
 
@@ -43,7 +45,7 @@ struct FareReadiness {
 };
 
 // The number of `text` in a dense numbering 0, 1, 2, ... by first appearance.
-uint32_t intern(std::unordered_map<std::string_view, uint32_t>& numbers, std::string_view text);
+uint32_t intern(std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>& numbers, std::string_view text);
 
 // Nothing when a needed table is missing or not read whole. Appends its
 // notices, capped at `max_notices_per_file`, to `into`. `trip_rows`: the

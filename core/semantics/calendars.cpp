@@ -251,14 +251,13 @@ std::optional<std::pair<Date, Date>> window_dates(const TextMap<ServiceCalendar>
     return std::pair(*first, *last);
 }
 
-std::unordered_set<std::string> active_services_between(const Tables& tables, const Limits& limits, Date start,
-                                                        Date end) {
+TextSet active_services_between(const Tables& tables, const Limits& limits, Date start, Date end) {
     Samplers samplers(limits.max_notices_per_file);
     Notices discarded;
     std::optional<Date> reference;
     if (limits.reference_date) reference = Date(*limits.reference_date);
     Services services = service_calendars(tables, reference, samplers, discarded);
-    std::unordered_set<std::string> out;
+    TextSet out;
     for (const auto& [id, calendar] : services.calendars)
         if (auto d = calendar.first_from(start); d && *d <= end) out.insert(id);
     return out;

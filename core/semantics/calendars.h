@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -81,7 +80,6 @@ std::optional<std::pair<Date, Date>> window_dates(const TextMap<ServiceCalendar>
 
 // Every service running on some day from `start` to `end` inclusive; the
 // model's findings are discarded.
-std::unordered_set<std::string> active_services_between(const Tables& tables, const Limits& limits, Date start,
-                                                        Date end);
+TextSet active_services_between(const Tables& tables, const Limits& limits, Date start, Date end);
 
 }  // namespace meridel
