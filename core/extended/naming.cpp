@@ -7,6 +7,7 @@
 // fixed on its own.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -36,7 +37,8 @@ constexpr CodeInfo kCodes[] = {
     {"same_route_and_agency_url", W, "A route_url is the URL of an agency."},
     {"same_stop_and_agency_url", W, "A stop_url is the URL of an agency; one notice, counted."},
     {"same_stop_and_route_url", W, "A stop_url is the URL of a route; one notice, counted."},
-    {"route_color_contrast", W, "route_text_color on route_color has a contrast ratio below 3:1."},
+    {"route_color_contrast", W,
+     "route_text_color and route_color differ in brightness (0.30 R + 0.59 G + 0.11 B) by less than 72 of 255."},
 };
 constexpr const char* kNeeds[] = {"agency.txt", "stops.txt", "routes.txt", "trips.txt"};
 
@@ -208,7 +210,7 @@ std::optional<uint32_t> hex_color(std::string_view text) {
 }
 
 // The relative luminance of an sRGB colour, as accessibility guidelines
-// define it.
+// define it: the notice reports the contrast ratio it gives.
 double luminance(uint32_t rgb) {
     auto linear = [](uint32_t channel) {
         const double c = channel / 255.0;
@@ -217,14 +219,39 @@ double luminance(uint32_t rgb) {
     return 0.2126 * linear(rgb >> 16 & 0xFF) + 0.7152 * linear(rgb >> 8 & 0xFF) + 0.0722 * linear(rgb & 0xFF);
 }
 
-// Route badges are short bold labels: the large-text threshold applies.
-constexpr double kMinContrast = 3.0;
-
 double contrast(uint32_t a, uint32_t b) {
     double la = luminance(a), lb = luminance(b);
     if (la < lb) std::swap(la, lb);
     return (la + 0.05) / (lb + 0.05);
 }
+
+// Brightness on 0..255: 0.30 R + 0.59 G + 0.11 B in doubles, summed in
+// that order and truncated. The products come from tables so that no
+// compiler fuses a multiply into the sum: every build then draws the line
+// at the same colours.
+struct ChannelShares {
+    double red[256], green[256], blue[256];
+};
+constexpr ChannelShares kShares = [] {
+    ChannelShares s{};
+    for (int c = 0; c < 256; ++c) {
+        s.red[c] = 0.30 * c;
+        s.green[c] = 0.59 * c;
+        s.blue[c] = 0.11 * c;
+    }
+    return s;
+}();
+
+int brightness(uint32_t rgb) {
+    const double sum = kShares.red[rgb >> 16 & 0xFF] + kShares.green[rgb >> 8 & 0xFF];
+    return static_cast<int>(sum + kShares.blue[rgb & 0xFF]);
+}
+
+// Route badges are short bold labels, so the threshold is well under the
+// 125 suggested for body text.
+constexpr int kMinBrightnessDifference = 72;
+
+bool too_alike(uint32_t a, uint32_t b) { return std::abs(brightness(a) - brightness(b)) < kMinBrightnessDifference; }
 
 void route_rules(const FeedModel& feed, FamilyOutput& out) {
     const char* file = "routes.txt";
@@ -269,9 +296,9 @@ void route_rules(const FeedModel& feed, FamilyOutput& out) {
         // the consumer to choose.
         const auto background = hex_color(color.in(row)), foreground = hex_color(text_color.in(row));
         if (background && foreground) {
-            const double ratio = contrast(*background, *foreground);
-            if (ratio < kMinContrast)
+            if (too_alike(*background, *foreground))
                 out.push_lazy(file, "route_color_contrast", W, [&] {
+                    const double ratio = contrast(*background, *foreground);
                     return Notice("route_color_contrast", W)
                         .with("routeId", clip(id.in(row)))
                         .with("csvRowNumber", routes->csv_row_number(r))

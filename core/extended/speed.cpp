@@ -135,9 +135,10 @@ private:
             whole_minutes = whole_minutes && arrival % 60 == 0 && departure % 60 == 0;
             timed_.push_back({i, arrival, departure});
         }
-        // One time for the whole trip is a template (frequency-based trips
-        // written as 00:00:00 throughout), not a schedule.
-        if (timed_.size() < 2 || timed_.front().departure == timed_.back().arrival) return;
+        // A trip given one time throughout (frequency-based trips written as
+        // 00:00:00 at every stop) is measured too: riders are shown rides
+        // of no minutes, and the minute of slack below bounds its speed.
+        if (timed_.size() < 2) return;
         if (!locate()) return;
         const double* along = distances_along();
 

@@ -95,10 +95,21 @@ def test_route_notices_name_the_route_and_its_values(tmp_path):
         "specifiedField": "route_short_name"}
 
 
+# Brightness is 0.30 R + 0.59 G + 0.11 B, truncated; the colours are flagged
+# when they differ by less than 72. The notice still gives the contrast ratio.
 @pytest.mark.parametrize("color, text_color, ratio", [
     ("FFFFFF", "FFFFFF", 1.0),
     ("FCCC0A", "FFFFFF", 1.52),
-    ("6cbe45", "ffffff", 2.31),
+    ("F1FF30", "FFFFFF", 1.1),
+    ("B8B8B8", "FFFFFF", 1.98),   # 184 against 255: 71 apart
+    ("B7B7B7", "FFFFFF", None),   # 183: 72 apart is enough
+    ("474747", "000000", 2.26),   # 71
+    ("484848", "000000", None),   # 72
+    ("017323", "000000", 3.48),   # 72 exactly in decimals, 71.99... in doubles
+    # Badge colours readable in white though their contrast ratio is below 3:1.
+    ("6cbe45", "ffffff", None),
+    ("00AEEF", "FFFFFF", None),
+    ("FAA61A", "FFFFFF", None),
     ("000000", "FFFFFF", None),
     ("0039A6", "FFFFFF", None),
     ("FFFF00", "000000", None),

@@ -47,8 +47,6 @@ def test_top_speed_by_mode(tmp_path, route_type, fires):
 
 
 @pytest.mark.parametrize("times, km", [
-    # A frequency template: one time for every stop.
-    (["00:00:00", "00:00:00", "00:00:00"], [0, 5, 10]),
     # Whole minutes: two stops 2 km apart in the same minute.
     (["08:00:00", "08:00:00", "08:05:00"], [0, 2, 6]),
     # Seconds: 2 km in no time at all reads as up to a minute.
@@ -78,3 +76,19 @@ def test_too_fast_between_far_stops(tmp_path):
     assert (context["stopId1"], context["stopId2"]) == ("S1", "S6")
     assert context["distanceKm"] == pytest.approx(10.01, abs=0.001)
     assert context["speedKph"] == pytest.approx(600.6, abs=0.1)
+
+
+@pytest.mark.parametrize("km, code, stops", [
+    # Legs short enough for the minute of slack, 10 km in all: the far stops.
+    ([0, 2, 4, 6, 8, 10.01], "fast_travel_between_far_stops", ("S1", "S6")),
+    # A leg of 5 km in no time is too fast on its own.
+    ([0, 5, 10], "fast_travel_between_consecutive_stops", ("S1", "S2")),
+])
+def test_trip_with_one_time_at_every_stop(tmp_path, km, code, stops):
+    # Frequency-based trips written as 00:00:00 throughout show riders rides
+    # of no minutes; each is measured as if it took one.
+    found = speed_check(tmp_path, speed_feed(["00:00:00"] * len(km), km))
+    [notice] = found
+    assert notice["code"] == code
+    assert (notice["context"]["stopId1"], notice["context"]["stopId2"]) == stops
+    assert notice["context"]["departureTime1"] == notice["context"]["arrivalTime2"] == "00:00:00"
