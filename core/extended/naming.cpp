@@ -5,7 +5,6 @@
 // capitals, every stop's URL the agency's) and can run to tens of thousands.
 // Findings over routes stay one notice a route: routes are few, and each is
 // fixed on its own.
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -209,22 +208,6 @@ std::optional<uint32_t> hex_color(std::string_view text) {
     return v;
 }
 
-// The relative luminance of an sRGB colour, as accessibility guidelines
-// define it: the notice reports the contrast ratio it gives.
-double luminance(uint32_t rgb) {
-    auto linear = [](uint32_t channel) {
-        const double c = channel / 255.0;
-        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * linear(rgb >> 16 & 0xFF) + 0.7152 * linear(rgb >> 8 & 0xFF) + 0.0722 * linear(rgb & 0xFF);
-}
-
-double contrast(uint32_t a, uint32_t b) {
-    double la = luminance(a), lb = luminance(b);
-    if (la < lb) std::swap(la, lb);
-    return (la + 0.05) / (lb + 0.05);
-}
-
 // Brightness on 0..255: 0.30 R + 0.59 G + 0.11 B in doubles, summed in
 // that order and truncated. The products come from tables so that no
 // compiler fuses a multiply into the sum: every build then draws the line
@@ -251,7 +234,7 @@ int brightness(uint32_t rgb) {
 // 125 suggested for body text.
 constexpr int kMinBrightnessDifference = 72;
 
-bool too_alike(uint32_t a, uint32_t b) { return std::abs(brightness(a) - brightness(b)) < kMinBrightnessDifference; }
+int brightness_difference(uint32_t a, uint32_t b) { return std::abs(brightness(a) - brightness(b)); }
 
 void route_rules(const FeedModel& feed, FamilyOutput& out) {
     const char* file = "routes.txt";
@@ -296,15 +279,15 @@ void route_rules(const FeedModel& feed, FamilyOutput& out) {
         // the consumer to choose.
         const auto background = hex_color(color.in(row)), foreground = hex_color(text_color.in(row));
         if (background && foreground) {
-            if (too_alike(*background, *foreground))
+            const int difference = brightness_difference(*background, *foreground);
+            if (difference < kMinBrightnessDifference)
                 out.push_lazy(file, "route_color_contrast", W, [&] {
-                    const double ratio = contrast(*background, *foreground);
                     return Notice("route_color_contrast", W)
                         .with("routeId", clip(id.in(row)))
                         .with("csvRowNumber", routes->csv_row_number(r))
                         .with("routeColor", clip(color.in(row)))
                         .with("routeTextColor", clip(text_color.in(row)))
-                        .with("contrastRatio", std::round(ratio * 100) / 100);
+                        .with("brightnessDifference", static_cast<uint64_t>(difference));
                 });
         }
     }

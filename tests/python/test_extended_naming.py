@@ -97,15 +97,15 @@ def test_route_notices_name_the_route_and_its_values(tmp_path):
 
 # Brightness is 0.30 R + 0.59 G + 0.11 B, truncated; the colours are flagged
 # when they differ by less than 72. The notice still gives the contrast ratio.
-@pytest.mark.parametrize("color, text_color, ratio", [
-    ("FFFFFF", "FFFFFF", 1.0),
-    ("FCCC0A", "FFFFFF", 1.52),
-    ("F1FF30", "FFFFFF", 1.1),
-    ("B8B8B8", "FFFFFF", 1.98),   # 184 against 255: 71 apart
+@pytest.mark.parametrize("color, text_color, difference", [
+    ("FFFFFF", "FFFFFF", 0),
+    ("FCCC0A", "FFFFFF", 58),
+    ("F1FF30", "FFFFFF", 27),
+    ("B8B8B8", "FFFFFF", 71),     # 184 against 255
     ("B7B7B7", "FFFFFF", None),   # 183: 72 apart is enough
-    ("474747", "000000", 2.26),   # 71
+    ("474747", "000000", 71),
     ("484848", "000000", None),   # 72
-    ("017323", "000000", 3.48),   # 72 exactly in decimals, 71.99... in doubles
+    ("017323", "000000", 71),     # 72 exactly in decimals, 71.99... in doubles
     # Badge colours readable in white though their contrast ratio is below 3:1.
     ("6cbe45", "ffffff", None),
     ("00AEEF", "FFFFFF", None),
@@ -116,12 +116,13 @@ def test_route_notices_name_the_route_and_its_values(tmp_path):
     ("ZZZZZZ", "FFFFFF", None),  # not a colour: the formats family's finding
     ("000000", "", None),        # no text colour: the consumer chooses one
 ])
-def test_route_colour_contrast(tmp_path, color, text_color, ratio):
+def test_route_colour_contrast(tmp_path, color, text_color, difference):
     members = feed(routes="route_id,agency_id,route_short_name,route_type,route_color,route_text_color\n"
                           f"R1,A,1,3,{color},{text_color}\n")
     found = extended(check(tmp_path, members, select=["naming"]), "route_color_contrast")
-    expected = [] if ratio is None else [{"contrastRatio": ratio, "csvRowNumber": 2, "filename": "routes.txt", "routeColor": color,
-                                          "routeId": "R1", "routeTextColor": text_color}]
+    expected = [] if difference is None else [{"brightnessDifference": difference, "csvRowNumber": 2,
+                                               "filename": "routes.txt", "routeColor": color, "routeId": "R1",
+                                               "routeTextColor": text_color}]
     assert [n["context"] for n in found] == expected
 
 
