@@ -135,7 +135,9 @@ def test_interrupt_leaves_a_staging_file_another_process_writes(tmp_path, large_
         process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=30)
         assert staging.read_bytes() == b"another write"
-    if process.returncode == 3:
+    # Refused before the interrupt arrived (which may then end the exit that
+    # follows the message).
+    if process.returncode == 3 or b"is in progress" in err:
         pytest.skip("the write was refused before the interrupt arrived")
     assert (process.returncode, err) == (130, b"meridel: interrupted\n")
     assert sorted(os.listdir(tmp_path)) == ["out.zip.part"]
