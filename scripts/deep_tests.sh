@@ -18,7 +18,8 @@ scripts/sanitizer_matrix.sh
 step "the publishable wheel"
 MERIDEL_WHEEL="$(scripts/build_wheel.sh | tail -n 1)"
 export MERIDEL_WHEEL
-python -m pytest -q tests/python/test_wheel.py
+step "the wheel's tests and the budget matrix on the large real feeds"
+MERIDEL_DEEP_TESTS=1 python -m pytest -q tests/python/test_wheel.py tests/python/test_budget_matrix.py -k "wheel or large_real"
 # `fuzz/run.sh SECONDS [TARGET...]` runs longer.
 step "fuzzing each target for ${FUZZ_SECONDS:-30} s"
 fuzz/run.sh "${FUZZ_SECONDS:-30}"

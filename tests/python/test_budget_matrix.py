@@ -23,6 +23,9 @@ LARGE_REAL = sorted(REAL_FEEDS.glob("large-*.zip"))
 # MERIDEL_SLOW_TESTS=1 runs them too.
 SLOW = pytest.mark.skipif(os.environ.get("MERIDEL_SLOW_TESTS") != "1",
                           reason="over 100 MB inflated: set MERIDEL_SLOW_TESTS=1")
+# The others take a minute or two each: scripts/deep_tests.sh runs them.
+DEEP = pytest.mark.skipif(os.environ.get("MERIDEL_DEEP_TESTS") != "1",
+                          reason="a minute or more per feed: set MERIDEL_DEEP_TESTS=1 (scripts/deep_tests.sh does)")
 
 
 def inflated(path):
@@ -161,7 +164,7 @@ def test_budget_matrix_on_a_generated_feed(generated, tmp_path):
 
 
 @pytest.mark.skipif(not LARGE_REAL, reason="real feeds not available")
-@pytest.mark.parametrize("path", [pytest.param(p, marks=SLOW) if inflated(p) > 100 << 20 else p for p in LARGE_REAL],
+@pytest.mark.parametrize("path", [pytest.param(p, marks=SLOW if inflated(p) > 100 << 20 else DEEP) for p in LARGE_REAL],
                          ids=lambda p: p.name)
 def test_budget_matrix_on_large_real_feeds(path, tmp_path):
     check_matrix(path, tmp_path)
