@@ -1,10 +1,13 @@
 // Values whose form can be judged without a registry: colours, web and mail
-// addresses, phone numbers with no number in them, and ids consumers key on.
+// addresses, phone numbers with no number in them, and ids consumers key on;
+// and currency codes, judged against the list of currencies in use.
 //
 // Each malformed value is its own fix, so they are reported one by one under
 // the file's cap; ids outside printable ASCII come from how a producer names
 // everything, so they are tallied once a file.
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string_view>
 
@@ -25,6 +28,7 @@ constexpr CodeInfo kCodes[] = {
     {"invalid_url", E, "A URL field does not hold an http or https URL."},
     {"invalid_email", E, "An email field does not hold a mail address."},
     {"invalid_phone_number", E, "A phone number field holds no digit at all."},
+    {"invalid_currency", E, "A currency code is not an ISO 4217 code in use (written in capitals)."},
     {"non_ascii_or_non_printable_char", Severity::WARNING,
      "An id holds characters outside printable ASCII; one notice a file, counted."},
 };
@@ -46,6 +50,24 @@ constexpr FieldOf kEmails[] = {
     {"agency.txt", "agency_email"}, {"feed_info.txt", "feed_contact_email"}, {"attributions.txt", "attribution_email"}};
 constexpr FieldOf kPhones[] = {
     {"agency.txt", "agency_phone"}, {"attributions.txt", "attribution_phone"}, {"booking_rules.txt", "phone_number"}};
+constexpr FieldOf kCurrencies[] = {{"fare_attributes.txt", "currency_type"}, {"fare_products.txt", "currency"}};
+// ISO 4217 codes in use, sorted; those withdrawn lately but still met in
+// circulation (ANG, CUC, SLL, ZWL) are kept so that a feed is not faulted for
+// a currency riders still pay in.
+constexpr std::string_view kCurrencyCodes[] = {
+    "AED", "AFN", "ALL", "AMD", "ANG", "AOA", "ARS", "AUD", "AWG", "AZN", "BAM", "BBD", "BDT", "BGN", "BHD", "BIF",
+    "BMD", "BND", "BOB", "BOV", "BRL", "BSD", "BTN", "BWP", "BYN", "BZD", "CAD", "CDF", "CHE", "CHF", "CHW", "CLF",
+    "CLP", "CNY", "COP", "COU", "CRC", "CUC", "CUP", "CVE", "CZK", "DJF", "DKK", "DOP", "DZD", "EGP", "ERN", "ETB",
+    "EUR", "FJD", "FKP", "GBP", "GEL", "GHS", "GIP", "GMD", "GNF", "GTQ", "GYD", "HKD", "HNL", "HTG", "HUF", "IDR",
+    "ILS", "INR", "IQD", "IRR", "ISK", "JMD", "JOD", "JPY", "KES", "KGS", "KHR", "KMF", "KPW", "KRW", "KWD", "KYD",
+    "KZT", "LAK", "LBP", "LKR", "LRD", "LSL", "LYD", "MAD", "MDL", "MGA", "MKD", "MMK", "MNT", "MOP", "MRU", "MUR",
+    "MVR", "MWK", "MXN", "MXV", "MYR", "MZN", "NAD", "NGN", "NIO", "NOK", "NPR", "NZD", "OMR", "PAB", "PEN", "PGK",
+    "PHP", "PKR", "PLN", "PYG", "QAR", "RON", "RSD", "RUB", "RWF", "SAR", "SBD", "SCR", "SDG", "SEK", "SGD", "SHP",
+    "SLE", "SLL", "SOS", "SRD", "SSP", "STN", "SVC", "SYP", "SZL", "THB", "TJS", "TMT", "TND", "TOP", "TRY", "TTD",
+    "TWD", "TZS", "UAH", "UGX", "USD", "USN", "UYI", "UYU", "UYW", "UZS", "VED", "VES", "VND", "VUV", "WST", "XAF",
+    "XAG", "XAU", "XBA", "XBB", "XBC", "XBD", "XCD", "XCG", "XDR", "XOF", "XPD", "XPF", "XPT", "XSU", "XTS", "XUA",
+    "XXX", "YER", "ZAR", "ZMW", "ZWG", "ZWL",
+};
 // The columns that name things others refer to. Shapes are judged by the
 // ids trips give them: shapes.txt repeats each id at every point.
 constexpr FieldOf kIds[] = {
@@ -175,6 +197,10 @@ bool has_digit(std::string_view v) {
     return false;
 }
 
+bool valid_currency(std::string_view v) {
+    return std::binary_search(std::begin(kCurrencyCodes), std::end(kCurrencyCodes), v);
+}
+
 bool printable_ascii(std::string_view v) {
     for (char c : v) {
         const auto u = static_cast<unsigned char>(c);
@@ -230,6 +256,7 @@ void run(const FeedModel& feed, FamilyOutput& out) {
     check_values(feed, out, kUrls, "invalid_url", valid_url);
     check_values(feed, out, kEmails, "invalid_email", valid_email);
     check_values(feed, out, kPhones, "invalid_phone_number", has_digit);
+    check_values(feed, out, kCurrencies, "invalid_currency", valid_currency);
     ids(feed, out);
 }
 
@@ -237,7 +264,7 @@ void run(const FeedModel& feed, FamilyOutput& out) {
 
 const Family& formats_family() {
     // Each value is judged alone: a table cut short is judged as far as it was read.
-    static const Family family{"formats", "Values whose form is wrong: colours, URLs, mail addresses, phones, ids.",
+    static const Family family{"formats", "Values whose form is wrong: colours, URLs, mail addresses, phones, currencies, ids.",
                                kCodes, {}, run};
     return family;
 }

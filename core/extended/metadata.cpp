@@ -23,7 +23,8 @@ constexpr Severity W = Severity::WARNING;
 constexpr CodeInfo kCodes[] = {
     {"missing_feed_contact_email_and_url", W, "feed_info.txt gives neither feed_contact_email nor feed_contact_url."},
     {"missing_recommended_field", W,
-     "feed_info.txt leaves feed_start_date, feed_end_date or feed_version empty; one notice per field, counted."},
+     "feed_info.txt leaves feed_start_date, feed_end_date or feed_version empty, or, in a feed of one agency, "
+     "agency.txt, routes.txt or fare_attributes.txt leaves agency_id empty; one notice per file and field, counted."},
     {"feed_info_lang_and_agency_lang_mismatch", W,
      "An agency's language differs from feed_lang, or feed_lang is 'mul' while the agencies share one language."},
     {"inconsistent_agency_lang", W, "The agencies of the feed do not share one language."},
@@ -55,6 +56,27 @@ void feed_info_fields(const FeedModel& feed, FamilyOutput& out) {
                 return Notice("missing_recommended_field", W)
                     .with("csvRowNumber", info->csv_row_number(r))
                     .with("fieldName", field);
+            });
+        }
+    }
+}
+
+// With several agencies an empty agency_id is the scan's error; with one,
+// the agency, its routes and its fares are still known, but consumers
+// merging feeds need the id.
+void agency_ids(const FeedModel& feed, FamilyOutput& out) {
+    const Table* agencies = find_table(feed.result, "agency.txt");
+    if (!agencies || agencies->size() != 1 || !out.wants("missing_recommended_field")) return;
+    for (const char* file : {"agency.txt", "routes.txt", "fare_attributes.txt"}) {
+        const Table* table = find_table(feed.result, file);
+        if (!table) continue;
+        Column agency(*table, "agency_id");
+        for (size_t r = 0; r < table->size(); ++r) {
+            if (!agency(r).empty()) continue;
+            out.tally(file, "agency_id", "missing_recommended_field", [&] {
+                return Notice("missing_recommended_field", W)
+                    .with("csvRowNumber", table->csv_row_number(r))
+                    .with("fieldName", "agency_id");
             });
         }
     }
@@ -215,6 +237,7 @@ void duplicate_route_names(const FeedModel& feed, FamilyOutput& out) {
 
 void run(const FeedModel& feed, FamilyOutput& out) {
     feed_info_fields(feed, out);
+    agency_ids(feed, out);
     languages(feed, out);
     timepoints(feed, out);
     bike_allowance(feed, out);

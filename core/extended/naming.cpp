@@ -32,7 +32,8 @@ constexpr CodeInfo kCodes[] = {
     {"same_name_and_description_for_route", W, "A route_desc only repeats the route's short or long name."},
     {"same_name_and_description_for_stop", W, "A stop_desc only repeats the stop_name; one notice, counted."},
     {"trip_headsign_matches_intermediate_stop", Severity::INFO,
-     "A trip_headsign names a stop the trip passes, not the one it ends at; one notice, counted."},
+     "A trip_headsign names (ignoring case) a stop the trip calls at before its last, and not the one it ends at; "
+     "loops back to their first stop aside; one notice, counted once a stop time."},
     {"same_route_and_agency_url", W, "A route_url is the URL of an agency."},
     {"same_stop_and_agency_url", W, "A stop_url is the URL of an agency; one notice, counted."},
     {"same_stop_and_route_url", W, "A stop_url is the URL of a route; one notice, counted."},
@@ -375,6 +376,12 @@ void stop_descriptions(const FeedModel& feed, FamilyOutput& out) {
     }
 }
 
+// A headsign names where the vehicle is going: naming a stop before the
+// last, first stop included, tells riders it heads where it has been. Trips
+// that end at a stop of the headsign's name (another platform of the first
+// stop, say) are right, and loops back to their first stop are left alone:
+// their headsign names the turning point. Names compare ignoring case.
+//
 // Only trips whose headsign is the name of some stop trips serve, and not
 // the name of the stop they end at, have their stops read one by one.
 void headsigns(const FeedModel& feed, FamilyOutput& out) {
@@ -385,11 +392,19 @@ void headsigns(const FeedModel& feed, FamilyOutput& out) {
     if (!stops || !trips || !stop_times || !feed.stop_times_by_trip || !out.wants(code)) return;
     Column trip_id(*trips, "trip_id"), headsign(*trips, "trip_headsign");
     if (!headsign.present()) return;
+    // Names are known by their hash in small letters, folded in one buffer;
+    // a false match only costs reading that trip's stops.
+    std::string folded;
+    auto fold = [&folded](std::string_view text) -> std::string_view {
+        folded.assign(text);
+        for (char& c : folded) c = ascii_lower(c);
+        return folded;
+    };
     // Only stops trips serve: a headsign that names a station is no match.
     Column stop_name(*stops, "stop_name"), type(*stops, "location_type");
-    KeySet names(stops->size());
+    HashedIds names;
     for (size_t r = 0; r < stops->size(); ++r)
-        if (location_type(type(r)) == 0) names.insert(stop_name(r));
+        if (location_type(type(r)) == 0 && !stop_name(r).empty()) names.insert(fold(stop_name(r)));
     const ViewMap<uint32_t> stop_rows = first_rows(*stops, "stop_id");
     Column served(*stop_times, "stop_id"), sequence_text(*stop_times, "stop_sequence");
     const StopTimeNumbers numbers(*stop_times, &feed.reading.values);
@@ -402,15 +417,15 @@ void headsigns(const FeedModel& feed, FamilyOutput& out) {
 
     for (size_t t = 0; t < trips->size(); ++t) {
         const std::string_view sign = headsign(t);
-        if (sign.empty() || !names.contains(sign)) continue;
+        if (sign.empty() || !names.contains(fold(sign))) continue;
         const size_t g = first_rows.group(t);
-        if (g == first_rows.none() || groups.count(g) < 3) continue;
+        if (g == first_rows.none() || groups.count(g) < 2) continue;
         // Most headsigns name the stop of a trip's last row, and most trips'
         // rows are in order: that row settles them (a trip out of order is
         // taken to end there too). Else the ends are found by stop_sequence,
         // in file order when a sequence is unreadable.
         uint32_t first = groups.row(g, 0), last = groups.row(g, groups.count(g) - 1);
-        if (name_at(last) == sign) continue;
+        if (equal_ignoring_case(name_at(last), sign)) continue;
         out.count_work(groups.count(g));
         std::optional<int64_t> lowest, highest;
         for (uint32_t i = 0; i < groups.count(g); ++i) {
@@ -430,19 +445,22 @@ void headsigns(const FeedModel& feed, FamilyOutput& out) {
                 last = row;
             }
         }
-        if (name_at(last) == sign) continue;
+        if (equal_ignoring_case(name_at(last), sign) || served(first) == served(last)) continue;
+        // One count a stop time that names the headsign, as a trip may pass
+        // several platforms of that name.
         for (uint32_t i = 0; i < groups.count(g); ++i) {
             const uint32_t row = groups.row(g, i);
-            if (row == first || row == last || name_at(row) != sign) continue;
+            if (row == last || !equal_ignoring_case(name_at(row), sign)) continue;
             out.tally("trips.txt", code, [&] {
                 return Notice(code, Severity::INFO)
                     .with("csvRowNumber", trips->csv_row_number(t))
                     .with("tripId", clip(trip_id(t)))
                     .with("tripHeadsign", clip(sign))
                     .with("stopId", clip(served(row)))
-                    .with("stopSequence", clip(sequence_text(row)));
+                    .with("stopId1", clip(served(row)))
+                    .with("stopSequence", clip(sequence_text(row)))
+                    .with("stopId2", clip(served(last)));
             });
-            break;
         }
     }
 }

@@ -12,7 +12,8 @@ namespace {
 
 constexpr CodeInfo kCodes[] = {
     {"stop_without_stop_time", Severity::WARNING, "A stop (location_type 0) is served by no stop time."},
-    {"unused_station", Severity::INFO, "A station is the parent of no stop."},
+    {"unused_station", Severity::INFO,
+     "A station is the parent of no stop or platform (location_type 0); entrances and nodes do not count."},
     {"unused_route", Severity::WARNING, "A route has no trip."},
     {"unused_agency", Severity::INFO, "An agency is named by no route, in a feed of several agencies."},
 };
@@ -72,9 +73,14 @@ void unused_stops(const FeedModel& feed, FamilyOutput& out) {
         }
     }
     if (station_wanted) {
-        auto parents = values_of(feed, "stops.txt", "parent_station");
+        // Riders board at stops and platforms: a station that only groups
+        // entrances or nodes serves nobody.
+        KeySet parents;
+        Column parent(*stops, "parent_station");
+        for (size_t r = 0; r < stops->size(); ++r)
+            if (location_type(type(r)) == 0 && !parent(r).empty()) parents.insert(parent(r));
         for (size_t r = 0; r < stops->size(); ++r) {
-            if (location_type(type(r)) != 1 || id(r).empty() || parents->contains(id(r))) continue;
+            if (location_type(type(r)) != 1 || id(r).empty() || parents.contains(id(r))) continue;
             out.push_lazy("stops.txt", "unused_station", Severity::INFO, [&] {
                 return Notice("unused_station", Severity::INFO)
                     .with("csvRowNumber", stops->csv_row_number(r))

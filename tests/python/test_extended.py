@@ -56,6 +56,22 @@ def test_served_stops_located_or_not(tmp_path, s2):
     assert [n["context"]["stopId"] for n in extended(report, "stop_without_stop_time")] == ["X1"]
 
 
+@pytest.mark.parametrize("children, unused", [
+    ("", True),
+    ("P1,Platform,52.1,21.0,0,ST\n", False),
+    ("P1,Platform,52.1,21.0,,ST\n", False),                      # location_type empty: a stop
+    ("E1,Entrance,52.1,21.0,2,ST\n", True),                      # entrances and nodes serve no rider
+    ("E1,Entrance,52.1,21.0,2,ST\nN1,Node,52.1,21.0,3,ST\n", True),
+    ("E1,Entrance,52.1,21.0,2,ST\nP1,Platform,52.1,21.0,0,ST\n", False),
+])
+def test_unused_station_counts_only_stops_and_platforms(tmp_path, children, unused):
+    stops = ("stop_id,stop_name,stop_lat,stop_lon,location_type,parent_station\n"
+             "S1,One,52.1,21.0,0,\nS2,Two,52.2,21.1,0,\nST,Central,52.1,21.0,1,\n" + children)
+    found = extended(check(tmp_path, feed(stops=stops), select=["unused_station"]), "unused_station")
+    assert [(n["severity"], n["context"]) for n in found] == ([("INFO", {
+        "csvRowNumber": 4, "filename": "stops.txt", "stopId": "ST", "stopName": "Central"})] if unused else [])
+
+
 @pytest.mark.parametrize("select, ignore, kept, unused_status", [
     (None, None, {"stop_without_stop_time", "unused_route"}, "ran"),
     (["unused"], None, {"stop_without_stop_time", "unused_route"}, "ran"),

@@ -1,4 +1,4 @@
-"""The formats family: colours, URLs, mail addresses, phone numbers and ids."""
+"""The formats family: colours, URLs, mail addresses, phone numbers, currencies and ids."""
 
 import pytest
 
@@ -130,3 +130,28 @@ def test_a_table_cut_short_is_still_judged_as_read(tmp_path):
     report = check(tmp_path, members, select=["formats"], max_rows=1)
     assert report["extended"]["families"]["formats"]["status"] == "ran"
     assert [n["context"]["fieldValue"] for n in extended(report, "invalid_url")] == ["www.a.example"]
+
+
+FARE_ATTRIBUTES_HEAD = "fare_id,price,currency_type,payment_method,transfers\n"
+
+
+@pytest.mark.parametrize("file, text, valid", [
+    ("fare_attributes.txt", FARE_ATTRIBUTES_HEAD + "F1,2.50,{},0,0\n", True),
+    ("fare_products.txt", "fare_product_id,amount,currency\nP1,2.50,{}\n", True),
+])
+@pytest.mark.parametrize("value, known", [
+    ("EUR", True),
+    ("JPY", True),
+    ("XXX", True),     # the code for no currency is a code of the list
+    ("eur", False),    # codes are written in capitals
+    ("EURO", False),
+    ("ZZZ", False),    # three capitals, but no currency
+    ("DEM", False),    # withdrawn long ago
+    ("€", False),
+])
+def test_currency_codes(tmp_path, file, text, valid, value, known):
+    members = feed(**{file: text.format(value)})
+    found = extended(check(tmp_path, members, select=["formats"]), "invalid_currency")
+    field = "currency_type" if file == "fare_attributes.txt" else "currency"
+    assert [(n["severity"], n["context"]) for n in found] == ([] if known else [
+        ("ERROR", {"csvRowNumber": 2, "fieldName": field, "fieldValue": value, "filename": file})])

@@ -118,3 +118,29 @@ def test_with_one_agency_an_empty_agency_id_is_that_agency(tmp_path):
     members = feed(routes="route_id,agency_id,route_short_name,route_type\nR1,A,7,3\nR2,,7,3\n")
     found = extended(check(tmp_path, members, select=["metadata"]), "duplicate_route_name")
     assert [(n["context"]["routeId1"], n["context"]["routeId2"]) for n in found] == [("R1", "R2")]
+
+
+AGENCY_HEAD = "agency_id,agency_name,agency_url,agency_timezone\n"
+
+
+FARES = "fare_id,price,currency_type,payment_method,transfers,agency_id\nF1,1.0,EUR,0,0,\nF2,1.0,EUR,0,0,A\n"
+
+
+@pytest.mark.parametrize("agencies, routes, expected", [
+    # One agency: the agency, its routes and fares may leave agency_id empty, but should not; counted over rows.
+    ("A,Agency,http://a.example,Europe/Warsaw\n", "R1,,1,3\nR2,A,2,3\nR3,,3,3\n",
+     [("fare_attributes.txt", 1, 2), ("routes.txt", 2, 2)]),
+    ("A,Agency,http://a.example,Europe/Warsaw\n", "R1,A,1,3\n", [("fare_attributes.txt", 1, 2)]),
+    (",Agency,http://a.example,Europe/Warsaw\n", "R1,,1,3\n",
+     [("agency.txt", 1, 2), ("fare_attributes.txt", 1, 2), ("routes.txt", 1, 2)]),
+    # Several agencies: an empty agency_id is the scan's missing required field.
+    ("A,Agency,http://a.example,Europe/Warsaw\nB,Other,http://b.example,Europe/Warsaw\n", "R1,,1,3\n", []),
+])
+def test_agency_id_recommended_with_one_agency(tmp_path, agencies, routes, expected):
+    report = check(tmp_path, feed(agency=AGENCY_HEAD + agencies, fare_attributes=FARES,
+                                  routes="route_id,agency_id,route_short_name,route_type\n" + routes),
+                   select=["missing_recommended_field"])
+    found = [n["context"] for n in extended(report, "missing_recommended_field")
+             if n["context"]["filename"] != "feed_info.txt"]
+    assert [(c["filename"], c["count"], c["csvRowNumber"]) for c in found] == expected
+    assert all(c["fieldName"] == "agency_id" for c in found)

@@ -168,7 +168,13 @@ def stop_times(trip, *stops_in_file_order):
 @pytest.mark.parametrize("headsign, rows, flagged_stop", [
     ("Bravo", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], "B"),
     ("Delta", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], None),      # the last stop
-    ("Alpha", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], None),      # the first stop: a loop's sign is its own
+    ("Alpha", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], "A"),       # the first stop: it heads away from it
+    ("Alpha", [("A", 1), ("D", 2)], "A"),                          # two stops are enough
+    ("Bravo", [("A", 1), ("B", 2), ("C", 3), ("A", 4)], None),      # a loop's headsign names its turning point
+    ("Alpha", [("A", 1), ("B", 2), ("C", 3), ("A", 4)], None),
+    ("Charlie", [("C", 1), ("A", 2), ("B", 3), ("C2", 4)], None),   # leaves one platform for another of its name
+    ("BRAVO", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], "B"),       # names compare ignoring case
+    ("delta", [("A", 1), ("B", 2), ("C", 3), ("D", 4)], None),
     ("Charlie", [("A", 1), ("C", 2), ("B", 3), ("C2", 4)], None),   # ends at a stop of that name
     ("Delta", [("D", 4), ("A", 1), ("B", 2), ("C", 3)], None),      # last by stop_sequence, not by row
     ("Charlie", [("C", 3), ("A", 1), ("B", 2), ("D", 4)], "C"),
@@ -190,4 +196,14 @@ def test_headsign_notice_is_counted_over_trips(tmp_path):
                    stop_times=f"trip_id,arrival_time,departure_time,stop_id,stop_sequence\n{times}")
     found = extended(check(tmp_path, members, select=["naming"]), "trip_headsign_matches_intermediate_stop")
     assert [(n["severity"], n["context"]) for n in found] == [("INFO", {
-        "count": 3, "csvRowNumber": 3, "filename": "trips.txt", "stopId": "B", "stopSequence": "2", "tripHeadsign": "Bravo", "tripId": "T1"})]
+        "count": 3, "csvRowNumber": 3, "filename": "trips.txt", "stopId": "B", "stopId1": "B", "stopId2": "D",
+        "stopSequence": "2", "tripHeadsign": "Bravo", "tripId": "T1"})]
+
+
+def test_headsign_is_counted_once_a_stop_time_that_names_it(tmp_path):
+    # Two platforms named Charlie before the end: each stop time is a finding.
+    members = feed(stops=HEADSIGN_STOPS, trips="route_id,service_id,trip_id,trip_headsign\nR1,WK,T1,Charlie\n",
+                   stop_times="trip_id,arrival_time,departure_time,stop_id,stop_sequence\n"
+                              + stop_times("T1", ("C", 1), ("A", 2), ("C2", 3), ("D", 4)))
+    found = extended(check(tmp_path, members, select=["naming"]), "trip_headsign_matches_intermediate_stop")
+    assert [(n["context"]["count"], n["context"]["stopId1"], n["context"]["stopId2"]) for n in found] == [(2, "C", "D")]
