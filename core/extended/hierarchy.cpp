@@ -19,6 +19,7 @@ constexpr CodeInfo kCodes[] = {
      "A location that is not a stop (location_type 0) gives stop_access."},
     {"stop_access_specified_for_stop_with_no_parent_station", Severity::ERROR,
      "A stop without parent_station gives stop_access."},
+    {"missing_stop_name", Severity::ERROR, "A stop, station or entrance (location_type 0, 1 or 2) has no stop_name."},
 };
 constexpr const char* kNeeds[] = {"stops.txt", "stop_times.txt", "pathways.txt"};
 
@@ -29,6 +30,15 @@ void stop_rows(const Table& stops, FamilyOutput& out) {
         parent(stops, "parent_station"), platform(stops, "platform_code"), access(stops, "stop_access");
     for (size_t r = 0; r < stops.size(); ++r) {
         const int64_t t = location_type(type(r));
+        // Riders find stops, stations and entrances by name; generic nodes
+        // and boarding areas are reached through them and may go unnamed.
+        if (t >= 0 && t <= 2 && name(r).empty())
+            out.push_lazy("stops.txt", "missing_stop_name", Severity::ERROR, [&] {
+                return Notice("missing_stop_name", Severity::ERROR)
+                    .with("csvRowNumber", stops.csv_row_number(r))
+                    .with("stopId", clip(id(r)))
+                    .with_signed("locationType", t);
+            });
         if (t == 0 && parent(r).empty() && !platform(r).empty())
             out.push_lazy("stops.txt", "platform_without_parent_station", Severity::INFO, [&] {
                 return Notice("platform_without_parent_station", Severity::INFO)

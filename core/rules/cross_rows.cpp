@@ -76,26 +76,6 @@ void stop_coordinates(const ScanResult& result, Samplers& samplers, Notices& out
     }
 }
 
-// Riders find stops, stations and entrances by name; generic nodes and
-// boarding areas are reached through them and may go unnamed.
-void stop_names(const ScanResult& result, Samplers& samplers, Notices& out) {
-    const char* file = "stops.txt";
-    const Table* table = find_table(result, file);
-    if (!table) return;
-    Sampler& sampler = samplers.file(file);
-    Column id(*table, "stop_id"), type(*table, "location_type"), name(*table, "stop_name");
-    for (size_t r = 0; r < table->size(); ++r) {
-        const int64_t t = location_type(type(r));
-        if (t < 0 || t > 2 || !name(r).empty()) continue;
-        sampler.push_lazy(out, "missing_stop_name", E, [&] {
-            return Notice("missing_stop_name", E)
-                .with("csvRowNumber", table->csv_row_number(r))
-                .with("stopId", clip(id(r)))
-                .with_signed("locationType", t);
-        });
-    }
-}
-
 void parent_stations(const ScanResult& result, Samplers& samplers, Notices& out) {
     const char* file = "stops.txt";
     const Table* table = find_table(result, file);

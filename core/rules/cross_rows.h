@@ -10,7 +10,6 @@ class Samplers;
 
 void stop_location_exclusivity(const ScanResult& result, Samplers& samplers, Notices& out);
 void stop_coordinates(const ScanResult& result, Samplers& samplers, Notices& out);
-void stop_names(const ScanResult& result, Samplers& samplers, Notices& out);
 void parent_stations(const ScanResult& result, Samplers& samplers, Notices& out);
 void transfer_times(const ScanResult& result, Samplers& samplers, Notices& out);
 void route_rules(const ScanResult& result, Samplers& samplers, Notices& out);

@@ -15,7 +15,6 @@ void run_rules(ScanResult& result, const Limits& limits, StopTimeValues* keep) {
     field_checks(result, samplers, found, keep);
     stop_location_exclusivity(result, samplers, found);
     stop_coordinates(result, samplers, found);
-    stop_names(result, samplers, found);
     parent_stations(result, samplers, found);
     transfer_times(result, samplers, found);
     route_rules(result, samplers, found);

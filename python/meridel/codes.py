@@ -60,7 +60,6 @@ CODES: dict[str, Code] = {
     "forbidden_geography_id": Code(
         "ERROR", "A stop time names more than one of stop_id, location_group_id and location_id."),
     "stop_without_location": Code("ERROR", "A stop, station or entrance has no coordinates."),
-    "missing_stop_name": Code("ERROR", "A stop, station or entrance (location_type 0, 1 or 2) has no stop_name."),
     "point_near_origin": Code("WARNING", "A stop lies within one degree of latitude 0, longitude 0."),
     "point_near_pole": Code("WARNING", "A stop lies within one degree of a pole."),
     "station_with_parent_station": Code("ERROR", "A station names a parent station; stations cannot have one."),

@@ -77,3 +77,24 @@ def test_elevator_ends_need_a_level(tmp_path, mode, expected):
     if expected:
         assert found[1]["context"] == {"filename": "stops.txt", "csvRowNumber": 5, "stopId": "E1",
                                          "stopName": "Entrance"}
+
+
+@pytest.mark.parametrize("location_type, name, flagged", [
+    ("", "", True),        # empty location_type: a stop
+    ("0", "", True),
+    ("1", "", True),
+    ("2", "", True),
+    ("3", "", False),      # generic nodes and boarding areas may go unnamed
+    ("4", "", False),
+    ("0", "Main", False),
+])
+def test_stop_names_required_for_stops_stations_and_entrances(tmp_path, location_type, name, flagged):
+    members = feed(stops="stop_id,stop_name,location_type,stop_lat,stop_lon,parent_station\n"
+                         f"S9,{name},{location_type},50,20,S1\nS1,Station,1,50,20,\n")
+    report = run(tmp_path, members)
+    expected = [{"code": "missing_stop_name", "severity": "ERROR",
+                 "context": {"csvRowNumber": 2, "filename": "stops.txt", "locationType": int(location_type or 0),
+                             "stopId": "S9"}}]
+    assert [n for n in extended(report) if n["code"] == "missing_stop_name"] == (expected if flagged else [])
+    # A check of the extended family only: the scan itself stays as it was.
+    assert all(n["code"] != "missing_stop_name" for n in report["notices"])

@@ -59,25 +59,6 @@ def test_stop_coordinates(tmp_path, location_type, lat, lon, expected):
         assert context == {"csvRowNumber": 2, key: "S9" if key == "stopId" else "stops.txt"}
 
 
-@pytest.mark.parametrize("location_type, name, flagged", [
-    ("", "", True),        # empty location_type: a stop
-    ("0", "", True),
-    ("1", "", True),
-    ("2", "", True),
-    ("3", "", False),      # generic nodes and boarding areas may go unnamed
-    ("4", "", False),
-    ("0", "Main", False),
-])
-def test_stop_names_required_for_stops_stations_and_entrances(tmp_path, location_type, name, flagged):
-    stops = ("stop_id,stop_name,location_type,stop_lat,stop_lon,parent_station\n"
-             f"S9,{name},{location_type},50,20,S1\nS1,Station,1,50,20,\n")
-    report = scan(tmp_path, zip_bytes(feed(stops=stops)))
-    expected = [("missing_stop_name", {"csvRowNumber": 2, "locationType": int(location_type or 0), "stopId": "S9"})]
-    assert found(report, "missing_stop_name") == (expected if flagged else [])
-    if flagged:
-        assert [n["severity"] for n in report["notices"] if n["code"] == "missing_stop_name"] == ["ERROR"]
-
-
 def test_parent_stations(tmp_path):
     rows = [
         "ST,1,",      # 2 station
