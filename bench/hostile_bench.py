@@ -24,7 +24,9 @@ import sys
 import zipfile
 import zlib
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "fuzz")]
+from make_seeds import Bits  # noqa: E402
 from scan_bench import measure_memory, timed_scan_child  # noqa: E402
 
 MB = 1e6
@@ -106,37 +108,6 @@ def ring():
                          "stop_times.txt": stop_times(20000, 20000), "shapes.txt": shape(points)})
 
 
-class Bits:
-    """Bits packed first bit first, as Deflate lays them out."""
-
-    def __init__(self):
-        self.out, self.acc, self.n = bytearray(), 0, 0
-
-    def put(self, value, bits):
-        self.acc |= value << self.n
-        self.n += bits
-        while self.n >= 8:
-            self.out.append(self.acc & 0xFF)
-            self.acc >>= 8
-            self.n -= 8
-
-    def code(self, c, length):  # Huffman codes go out from their top bit
-        self.put(int(format(c, f"0{length}b")[::-1], 2), length)
-
-    def literal(self, s):  # the fixed code
-        if s < 144:
-            self.code(0x30 + s, 8)
-        elif s < 256:
-            self.code(0x190 + s - 144, 9)
-        else:
-            self.code(s - 256, 7)
-
-    def done(self):
-        if self.n:
-            self.out.append(self.acc & 0xFF)
-        return bytes(self.out)
-
-
 def empty_fixed_blocks(text, megabytes=10):
     """`megabytes` of empty fixed-code blocks, then one holding `text` as
     literals: the same stream in Deflate and in Deflate64."""
@@ -144,13 +115,13 @@ def empty_fixed_blocks(text, megabytes=10):
     for _ in range(4):
         four.put(0, 1)  # not final
         four.put(1, 2)  # fixed codes
-        four.code(0, 7)  # end of block
+        four.symbol(256)  # end of block
     w = Bits()
     w.put(1, 1)
     w.put(1, 2)
     for b in text:
-        w.literal(b)
-    w.code(0, 7)
+        w.symbol(b)
+    w.symbol(256)
     return four.done() * (megabytes * 1_000_000 // 5) + w.done()
 
 

@@ -79,6 +79,17 @@ std::string stop_times(size_t n, size_t stop_count) {
     return out;
 }
 
+// Shape SH of `points` points, the k-th at `at(k)` (latitude, longitude).
+template <class At>
+std::string shape_rows(size_t points, At at) {
+    std::string out = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
+    for (size_t k = 0; k < points; ++k) {
+        const auto [lat, lon] = at(static_cast<double>(k));
+        out += "SH," + number(lat) + "," + number(lon) + "," + std::to_string(k + 1) + "\n";
+    }
+    return out;
+}
+
 Members grow(uint8_t shape, size_t n, std::string_view text) {
     const std::string name = text.empty() ? std::string("a") : std::string(text);
     switch (shape % 5) {
@@ -107,11 +118,8 @@ Members grow(uint8_t shape, size_t n, std::string_view text) {
         m[3].second = trips;
         m.emplace_back("stops.txt", stops(200, name, false));
         m.emplace_back("stop_times.txt", stop_times(n, 200));
-        std::string shape = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
-        for (size_t i = 0; i < 200; ++i)
-            shape += "SH," + number(45.0 + 1e-3 * static_cast<double>(i)) + "," +
-                     number(7.0 + 1e-3 * static_cast<double>(i)) + "," + std::to_string(i + 1) + "\n";
-        m.emplace_back("shapes.txt", shape);
+        m.emplace_back("shapes.txt",
+                       shape_rows(200, [](double k) { return std::pair(45.0 + 1e-3 * k, 7.0 + 1e-3 * k); }));
         return m;
     }
     case 3: {  // stops at one spot, a shape that comes back to it every third point
@@ -119,12 +127,9 @@ Members grow(uint8_t shape, size_t n, std::string_view text) {
         const size_t stop_count = std::max<size_t>(2, n / 10);
         m.emplace_back("stops.txt", stops(stop_count, name, true));
         m.emplace_back("stop_times.txt", stop_times(stop_count, stop_count));
-        std::string shape = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
-        for (size_t i = 0; i < 3 * n; ++i) {
-            const double away = i % 3 == 0 ? 0.0 : 0.01 * static_cast<double>(i % 3);
-            shape += "SH," + number(45.0 + away) + "," + number(7.0) + "," + std::to_string(i + 1) + "\n";
-        }
-        m.emplace_back("shapes.txt", shape);
+        m.emplace_back("shapes.txt", shape_rows(3 * n, [](double k) {
+                           return std::pair(45.0 + 0.01 * std::fmod(k, 3.0), 7.0);
+                       }));
         return m;
     }
     default: {  // many stops at the centre of a long circular shape
@@ -132,13 +137,10 @@ Members grow(uint8_t shape, size_t n, std::string_view text) {
         const size_t stop_count = std::max<size_t>(2, n / 4);
         m.emplace_back("stops.txt", stops(stop_count, name, true));
         m.emplace_back("stop_times.txt", stop_times(stop_count, stop_count));
-        std::string shape = "shape_id,shape_pt_lat,shape_pt_lon,shape_pt_sequence\n";
-        for (size_t i = 0; i < 4 * n; ++i) {
-            const double a = 6.283185307179586 * static_cast<double>(i) / static_cast<double>(4 * n);
-            shape += "SH," + number(45.0 + 0.0005 * std::sin(a)) + "," + number(7.0 + 0.0007 * std::cos(a)) + "," +
-                     std::to_string(i + 1) + "\n";
-        }
-        m.emplace_back("shapes.txt", shape);
+        const double step = 6.283185307179586 / static_cast<double>(4 * n);
+        m.emplace_back("shapes.txt", shape_rows(4 * n, [step](double k) {
+                           return std::pair(45.0 + 0.0005 * std::sin(step * k), 7.0 + 0.0007 * std::cos(step * k));
+                       }));
         return m;
     }
     }
