@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace meridel {
+#include "common/text_forms.h"
 
-inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace meridel {
 
 // Equal but for the case of ASCII letters.
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/text_forms.h"
 #include "scan/schema.h"
 #include "zip/open_archive.h"
 
@@ -33,8 +34,7 @@ void append_field(std::string& out, std::string_view v) {
 
 std::string ascii_folded(std::string_view name) {
     std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : folded) c = ascii_lower(c);
     return folded;
 }
 

@@ -18,7 +18,6 @@ namespace meridel {
 
 namespace {
 
-using Numbers = std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>;
 using NumberSet = std::unordered_set<uint32_t>;
 
 constexpr double kCoverageThreshold = 0.2;
@@ -53,7 +52,7 @@ struct Grants {
 
 uint64_t rows_of(const Table* table) { return table ? table->size() : 0; }
 
-std::optional<uint32_t> find_number(const Numbers& numbers, std::string_view text) {
+std::optional<uint32_t> find_number(const IdNumbers& numbers, std::string_view text) {
     auto it = numbers.find(text);
     if (it == numbers.end()) return std::nullopt;
     return it->second;
@@ -76,7 +75,7 @@ bool applies(const Grants* grants, std::optional<uint32_t> route, const NumberSe
 
 }  // namespace
 
-uint32_t intern(Numbers& numbers, std::string_view text) {
+uint32_t intern(IdNumbers& numbers, std::string_view text) {
     auto [it, fresh] = numbers.try_emplace(text, static_cast<uint32_t>(numbers.size()));
     return it->second;
 }
@@ -214,7 +213,7 @@ private:
         if (!rules) return;
         Column fare_id(*rules, "fare_id"), contains(*rules, "contains_id"), origin(*rules, "origin_id"),
             destination(*rules, "destination_id"), route(*rules, "route_id");
-        auto number = [&](Numbers& numbers, std::string_view text) -> std::optional<uint32_t> {
+        auto number = [&](IdNumbers& numbers, std::string_view text) -> std::optional<uint32_t> {
             if (text.empty()) return std::nullopt;
             return intern(numbers, text);
         };
@@ -370,7 +369,7 @@ private:
     Notices& notices_;
     FareReadiness out_;
 
-    Numbers agency_numbers_, zone_numbers_, rule_routes_, trip_routes_;
+    IdNumbers agency_numbers_, zone_numbers_, rule_routes_, trip_routes_;
     size_t agency_count_ = 0;
     std::optional<uint32_t> default_agency_;
     std::unordered_map<std::string_view, std::optional<uint32_t>, TextHash, std::equal_to<>> route_agency_;

@@ -44,8 +44,11 @@ struct FareReadiness {
     void write(json::Writer& w) const;
 };
 
-// The number of `text` in a dense numbering 0, 1, 2, ... by first appearance.
-uint32_t intern(std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>& numbers, std::string_view text);
+// Ids numbered 0, 1, 2, ... by first appearance.
+using IdNumbers = std::unordered_map<std::string_view, uint32_t, TextHash, std::equal_to<>>;
+
+// The number of `text` in `numbers`, given the next one when new.
+uint32_t intern(IdNumbers& numbers, std::string_view text);
 
 // Nothing when a needed table is missing or not read whole. Appends its
 // notices, capped at `max_notices_per_file`, to `into`. `trip_rows`: the

@@ -15,6 +15,7 @@ _LOCATION_KEYS = ("filename", "csvRowNumber", "fieldName", "fieldValue")
 # A "message" is the core's own sentence, whose end (a library's name, the
 # error) is what a reader needs: only an outlandish one is clipped.
 _MESSAGE_LIMIT = 500
+_VALUE_LIMIT = 60
 # Broken references: the row is the child's; the parent is where the value is missing.
 REFERENCE_KEYS = ("childFilename", "childFieldName", "parentFilename", "parentFieldName")
 # The file whose rows a code's csvRowNumber counts, for the codes whose
@@ -72,7 +73,7 @@ def plural(count: int, word: str, words: Optional[str] = None) -> str:
     return f"{count} {word if count == 1 else (words or word + 's')}"
 
 
-def _quote(value: Any, limit: int = 60) -> str:
+def _quote(value: Any, limit: int = _VALUE_LIMIT) -> str:
     if isinstance(value, str):
         if len(value) > limit:
             value = value[:limit] + "…"
@@ -107,7 +108,7 @@ def location(context: Mapping[str, Any], code: str = "") -> str:
     if reference and context.get("parentFilename") is not None:
         target = " ".join(printable(str(context[k])) for k in ("parentFilename", "parentFieldName") if context.get(k))
         parts.append(f"(not in {target})")
-    rest = [f"{printable(key)} {_quote(value, _MESSAGE_LIMIT if key == 'message' else 60)}"
+    rest = [f"{printable(key)} {_quote(value, _MESSAGE_LIMIT if key == 'message' else _VALUE_LIMIT)}"
             for key, value in context.items() if key not in skipped]
     if rest:
         parts.append(("(" + ", ".join(rest) + ")") if parts else ", ".join(rest))
